@@ -1,0 +1,96 @@
+#pragma once
+// What Finder's callbacks, the menu and the worker's own tasks send to the worker,
+// and the unbounded channel that carries it.
+//
+// Senders live on any thread and never block: try_send only fails once the worker
+// is gone (its receiver destroyed), and then the request is dropped. The worker is
+// the only receiver.
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/execution.hpp"
+
+namespace tarnwick::finder {
+
+struct Request {
+  // Finder wants the badge of the item at this absolute path.
+  struct Badge {
+    std::string path;
+  };
+  // Finder stopped showing the contents of this directory.
+  struct EndObserving {
+    std::string path;
+  };
+  // Is this folder a vault? Answered exactly once on `reply`, unless nobody waits.
+  struct Folder {
+    std::string path;
+    std::promise<bool> reply;
+  };
+  // Something changed in the vault with this root path.
+  struct VaultChanged {
+    std::string root;
+  };
+  // A query made on the session with this identifier yielded nothing.
+  struct SessionFailed {
+    std::string session_id;
+  };
+  // The vault roots the service reported (empty after a failed query).
+  struct Roots {
+    std::vector<protocol::FileManagerRoot> roots;
+  };
+
+  using Variant = std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots>;
+  Variant value;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  Request(V v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+};
+
+namespace detail {
+struct ChannelState;
+}
+
+class RequestSender {
+ public:
+  // Queues `request` for the worker; false (and the request dropped) when the
+  // receiver is gone. Never blocks.
+  bool try_send(Request request) const;
+
+ private:
+  friend struct RequestChannel;
+  explicit RequestSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+class RequestReceiver {
+ public:
+  RequestReceiver(RequestReceiver&&) noexcept = default;
+  RequestReceiver& operator=(RequestReceiver&&) noexcept = default;
+  RequestReceiver(const RequestReceiver&) = delete;
+  RequestReceiver& operator=(const RequestReceiver&) = delete;
+  ~RequestReceiver();  // closes the channel: later sends fail
+
+  // The next request, in the order each sender sent them. Waits on the awaiting
+  // coroutine's executor; honours Asio per-operation cancellation.
+  boost::asio::awaitable<Request> receive();
+
+ private:
+  friend struct RequestChannel;
+  explicit RequestReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+struct RequestChannel {
+  static std::pair<RequestSender, RequestReceiver> make();
+};
+
+}  // namespace tarnwick::finder

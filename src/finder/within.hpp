@@ -1,0 +1,14 @@
+#pragma once
+// The one path containment test between Finder paths and vault roots.
+
+#include <string_view>
+
+namespace tarnwick::finder {
+
+// Whether `path` is `root` or lies below it. Both are brought to NFC and stripped of
+// trailing "/" (a lone "/" stays); then they are equal, or the path starts with the
+// root followed by "/". Byte-wise and case-sensitive; no file-system access, no
+// resolution of links, "." or "..". Invalid UTF-8 is compared as it stands.
+bool within(std::string_view root, std::string_view path);
+
+}  // namespace tarnwick::finder

@@ -1,0 +1,35 @@
+#pragma once
+// The project's one JSON reader.
+//
+// Strictness, whatever the caller:
+// - the whole text is one JSON value (RFC 8259); only JSON whitespace may follow it;
+// - the text must be valid UTF-8; no comments, no trailing commas, no NaN/Infinity;
+// - nesting deeper than kMaxJsonDepth arrays/objects fails the read;
+// - numbers: an integer that fits int64 is kept as int64, else one that fits uint64
+//   as uint64; anything else (a fraction, an exponent, or an integer beyond 64 bits)
+//   becomes the nearest double, converted exactly (std::from_chars), so every
+//   shortest-form double reads back bit for bit. "-0" reads as the int64 0; a
+//   number beyond the double range reads as an infinity.
+// - duplicate keys within one object: rejected (replies of the service), or the
+//   last one kept (event frames and query results), as the caller asks.
+// Objects keep their members in the order of the text.
+//
+// A failure is a message saying what was wrong; no exception escapes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "protocol/expected.hpp"
+
+namespace tarnwick::protocol {
+
+enum class Duplicates { Reject, KeepLast };
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+Expected<boost::json::value, std::string> read_json(std::string_view text, Duplicates duplicates);
+
+}  // namespace tarnwick::protocol

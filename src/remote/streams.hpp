@@ -1,0 +1,97 @@
+#pragma once
+// The client side of a vault's event stream: a WebSocket at /v1/events.
+//
+//   auto stream = co_await open_events(transport, subscription, token);
+//   while (true) {
+//     auto next = co_await stream->next_frame(token);
+//     if (!next || !*next) break;      // an error, or the end of the stream
+//     use(**next);                     // a validated frame of protocol version 1
+//   }
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "protocol/frames.hpp"
+#include "remote/cancel.hpp"
+#include "remote/error.hpp"
+#include "remote/transport.hpp"
+
+namespace tarnwick::remote {
+
+struct EventSubscription {
+  std::string client_id;
+  std::string session_id;
+  std::string vault_instance_id;
+  std::optional<std::string> resume_generation;
+  std::uint64_t resume_cursor = 0;  // sent only with a resume generation
+};
+
+// "/v1/events?clientId=…&sessionId=…&vaultInstanceId=…[&generation=…&cursor=…]",
+// each value through encode_component.
+std::string event_stream_target(const EventSubscription& subscription);
+
+// One WebSocket client connection to 127.0.0.1.
+class NativeEventSocket {
+ public:
+  enum class MessageKind { Text, Binary, Ping, Pong, Close };
+  struct Message {
+    MessageKind kind;
+    std::string payload;
+  };
+
+  NativeEventSocket(NativeEventSocket&&) noexcept;
+  NativeEventSocket& operator=(NativeEventSocket&&) noexcept;
+  ~NativeEventSocket();  // closes the connection
+
+  // The next message; nullopt at the end of the connection; Transport on an error.
+  boost::asio::awaitable<Result<std::optional<Message>>> next();
+  // Writes one message (in this client only Pong replies) within 1 second:
+  // TimedOut past it, Transport on a write failure.
+  boost::asio::awaitable<Result<void>> send(Message message);
+
+  struct Impl;
+  explicit NativeEventSocket(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class EventStream {
+ public:
+  struct Position {
+    std::optional<std::string> generation;
+    std::uint64_t cursor = 0;
+    friend bool operator==(const Position&, const Position&) = default;
+  };
+
+  EventStream(NativeEventSocket socket, Position position, CancelToken transport_cancel);
+
+  // The next usable frame; nullopt at the end of the stream (a Close, or the
+  // connection ending); an error otherwise. Waits without a time limit, for a
+  // message or either token (transport's -> Closed, caller's -> Cancelled).
+  boost::asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> next_frame(const CancelToken& caller);
+
+  // A frame of a type this client does not know: accepted (and the position moved
+  // when it carries a generation and a cursor) only at protocol version 1.
+  Result<void> skip_unknown_frame(const boost::json::value& frame);
+
+  const Position& position() const noexcept { return position_; }
+
+ private:
+  NativeEventSocket socket_;
+  Position position_;
+  CancelToken transport_cancel_;
+};
+
+// Connects and performs the opening handshake, within the transport's
+// request_timeout and raced against both tokens.
+boost::asio::awaitable<Result<EventStream>> open_events(const NativeTransport& transport,
+                                                        const EventSubscription& subscription,
+                                                        const CancelToken& caller);
+
+}  // namespace tarnwick::remote
