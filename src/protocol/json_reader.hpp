@@ -17,6 +17,7 @@
 // A failure is a message saying what was wrong; no exception escapes.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,21 @@ enum class Duplicates { Reject, KeepLast };
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 Expected<boost::json::value, std::string> read_json(std::string_view text, Duplicates duplicates);
+
+// A record nested in a message read with read_json_message: the object that is the
+// value of member `key` of record number `parent`. The root object is record 0 and
+// the record at index i of the list is record i + 1.
+struct NestedRecord {
+  std::size_t parent;
+  std::string_view key;
+};
+
+// Reads a message whose own records reject a repeated key while the free-form values
+// they carry (a query's result, an error's details) keep the last one, as any value
+// read with Duplicates::KeepLast does. For {"requestId": .., "error": {.., "recovery":
+// {..}}} the records are the root, {0, "error"} and {1, "recovery"}. Objects inside
+// arrays are never records. Otherwise as read_json.
+Expected<boost::json::value, std::string> read_json_message(std::string_view text,
+                                                            std::span<const NestedRecord> records);
 
 }  // namespace tarnwick::protocol

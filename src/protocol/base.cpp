@@ -1,0 +1,152 @@
+#include "protocol/base.hpp"
+
+#include <array>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "protocol/detail/base.hpp"
+#include "protocol/detail/record.hpp"
+#include "protocol/json_reader.hpp"
+
+namespace tarnwick::protocol {
+
+namespace json = boost::json;
+using detail::Record;
+using detail::Unknown;
+using detail::Where;
+
+std::string_view to_text(ClientRole role) {
+  switch (role) {
+    case ClientRole::Desktop: return "desktop";
+    case ClientRole::DesktopMain: return "desktop-main";
+    case ClientRole::Cli: return "cli";
+    case ClientRole::Renderer: return "renderer";
+  }
+  return "desktop";
+}
+
+std::string_view to_text(QueryIntent intent) {
+  switch (intent) {
+    case QueryIntent::Visible: return "visible";
+    case QueryIntent::Prefetch: return "prefetch";
+  }
+  return "visible";
+}
+
+namespace {
+
+json::string_view jv(std::string_view s) { return json::string_view(s.data(), s.size()); }
+
+}  // namespace
+
+json::value to_json(const HandshakeRequest& request) {
+  json::object object;
+  object.reserve(4);
+  object.emplace("protocolVersion", request.protocol_version);
+  object.emplace("clientId", jv(request.client_id));
+  object.emplace("role", jv(to_text(request.role)));
+  if (request.client_version) object.emplace("clientVersion", jv(*request.client_version));
+  return object;
+}
+
+json::value to_json(const QueryEnvelope& envelope) {
+  json::object object;
+  object.reserve(8);
+  object.emplace("protocolVersion", envelope.protocol_version);
+  object.emplace("requestId", jv(envelope.request_id));
+  object.emplace("clientId", jv(envelope.client_id));
+  if (envelope.session_id) object.emplace("sessionId", jv(*envelope.session_id));
+  if (envelope.vault_instance_id) object.emplace("vaultInstanceId", jv(*envelope.vault_instance_id));
+  object.emplace("consumerId", jv(envelope.consumer_id));
+  object.emplace("intent", jv(to_text(envelope.intent)));
+  object.emplace("query", envelope.query);
+  return object;
+}
+
+namespace {
+
+Expected<WireErrorRecovery, std::string> decode_recovery(json::value& value, const Where& where) {
+  // Skips keys it does not name, unlike the records around it.
+  Record r(value, where);
+  WireErrorRecovery recovery;
+  r.optional_string("hint", recovery.hint);
+  r.strings("next", recovery.next);
+  r.optional_array("candidates", recovery.candidates);
+  if (!r.ok()) return Unexpected{r.take_error()};
+  return recovery;
+}
+
+}  // namespace
+
+namespace detail {
+
+Expected<WireError, std::string> decode_wire_error(json::value& value, const Where& where, Unknown unknown) {
+  Record r(value, where);
+  WireError error;
+  r.string("code", error.code);
+  r.string("message", error.message);
+  r.optional_any("details", error.details);
+  r.optional_record("recovery", error.recovery, decode_recovery);
+  if (unknown == Unknown::Reject) r.no_other_keys();
+  if (!r.ok()) return Unexpected{r.take_error()};
+  return error;
+}
+
+}  // namespace detail
+
+namespace {
+
+Expected<WireError, std::string> decode_strict_wire_error(json::value& value, const Where& where) {
+  return detail::decode_wire_error(value, where, Unknown::Reject);
+}
+
+// Repeated keys fail in the body, its error and the error's recovery; the values they
+// carry (result, details, candidates) keep the last of a repeated key.
+constexpr std::array<NestedRecord, 2> kErrorRecords{{{0, "error"}, {1, "recovery"}}};
+
+}  // namespace
+
+Expected<HandshakeResponse, std::string> HandshakeResponse::read(std::string_view body) {
+  auto value = read_json_message(body, {});
+  if (!value) return Unexpected{std::move(value).error()};
+  Where const root;
+  Record r(*value, root);
+  HandshakeResponse response;
+  r.u32("protocolVersion", response.protocol_version);
+  r.string("serverVersion", response.server_version);
+  r.string("catalogRevision", response.catalog_revision);
+  r.string("clientId", response.client_id);
+  r.string("sessionId", response.session_id);
+  r.no_other_keys();
+  if (!r.ok()) return Unexpected{r.take_error()};
+  return response;
+}
+
+Expected<QueryResponse, std::string> QueryResponse::read(std::string_view body) {
+  auto value = read_json_message(body, kErrorRecords);
+  if (!value) return Unexpected{std::move(value).error()};
+  Where const root;
+  Record r(*value, root);
+  QueryResponse response;
+  r.string("requestId", response.request_id);
+  r.optional_any("result", response.result);
+  r.optional_record("error", response.error, decode_strict_wire_error);
+  r.no_other_keys();
+  if (!r.ok()) return Unexpected{r.take_error()};
+  return response;
+}
+
+Expected<WireErrorBody, std::string> WireErrorBody::read(std::string_view body) {
+  auto value = read_json_message(body, kErrorRecords);
+  if (!value) return Unexpected{std::move(value).error()};
+  Where const root;
+  Record r(*value, root);
+  WireErrorBody error_body;
+  r.record("error", error_body.error, decode_strict_wire_error);
+  r.no_other_keys();
+  if (!r.ok()) return Unexpected{r.take_error()};
+  return error_body;
+}
+
+}  // namespace tarnwick::protocol
