@@ -1,8 +1,343 @@
 #include "finder/worker.hpp"
 
-namespace tarnwick::finder {
+#include <pwd.h>
+#include <unistd.h>
 
-// Placeholder until the worker loop lands: the thread ends at once.
-void run_worker_thread(WorkerStart start) { (void)start; }
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "domain/identity.hpp"
+#include "finder/badges.hpp"
+#include "finder/session.hpp"
+#include "finder/within.hpp"
+#include "protocol/execution.hpp"
+
+namespace tarnwick::finder {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// A deadline that is not set: waiting for it never ends by itself.
+constexpr TimePoint kNever = TimePoint::max();
+
+asio::awaitable<void> wait_until(TimePoint when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// How a query finishes once its outcome is known.
+struct RootsQuery {};
+struct BadgesQuery {};
+struct FolderQuery {
+  std::promise<bool> reply;
+};
+using QueryKind = std::variant<RootsQuery, BadgesQuery, FolderQuery>;
+
+boost::json::value roots_query() { return boost::json::object{{"type", "fileManager.roots"}}; }
+
+boost::json::value badges_query(const std::vector<std::string>& paths) {
+  boost::json::array list;
+  list.reserve(paths.size());
+  for (const auto& path : paths) list.emplace_back(path);
+  boost::json::object query;
+  query["type"] = "fileManager.badges";
+  query["paths"] = std::move(list);
+  return query;
+}
+
+boost::json::value folder_query(const std::string& path) {
+  boost::json::object query;
+  query["type"] = "fileManager.folder";
+  query["path"] = path;
+  return query;
+}
+
+void answer_folder(std::promise<bool>& reply, QueryOutcome outcome) {
+  bool vault = false;
+  if (outcome) {
+    auto decoded = protocol::decode_folder_result(std::move(*outcome));
+    vault = decoded && decoded->vault;
+  }
+  try {
+    reply.set_value(vault);  // an asker that gave up leaves the answer unread, which is fine
+  } catch (const std::future_error&) {
+  }
+}
+
+// A query run as its own task on a copy of the session. A failure is reported first,
+// so that the worker drops the session before it sees the (empty) roots.
+asio::awaitable<void> query_task(Session session, remote::CancelToken token, RequestSender sender,
+                                 boost::json::value query_value, QueryKind kind, std::shared_ptr<Host> host) {
+  auto outcome = co_await query_on(session, token, std::move(query_value));
+  if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id});
+  if (std::holds_alternative<RootsQuery>(kind)) {
+    (void)sender.try_send(Request::Roots{roots_of(std::move(outcome))});
+  } else if (std::holds_alternative<BadgesQuery>(kind)) {
+    if (host) apply_badges(*host, std::move(outcome));
+  } else {
+    answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
+  }
+}
+
+// A path split the way paths compare: empty components and "." (except a leading
+// one of a relative path) drop out, so "/a//b/" and "/a/./b" equal "/a/b".
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+  friend bool operator==(const PathParts&, const PathParts&) = default;
+};
+
+PathParts split_path(std::string_view path) {
+  PathParts out;
+  out.absolute = path.starts_with('/');
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    const bool leading = start == 0 && !out.absolute;
+    if (!part.empty() && (part != "." || leading)) out.parts.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The worker's whole state; lives in the worker coroutine's frame and is touched
+// only on the worker thread.
+class Worker {
+ public:
+  Worker(std::string handoff_path, WorkerStart start, asio::any_io_executor executor)
+      : handoff_path_(std::move(handoff_path)),
+        roots_(std::move(start.roots)),
+        sender_(std::move(start.sender)),
+        receiver_(std::move(start.receiver)),
+        token_(std::move(start.token)),
+        host_(std::move(start.host)),
+        timing_(start.timing),
+        executor_(std::move(executor)) {}
+
+  asio::awaitable<void> run() {
+    client_id_ = "finder-" + domain::uuid();
+    next_tick_ = Clock::now();
+    while (!token_.is_cancelled() && !closed_) {
+      // A request taken out of the channel by a receive that then lost the race is
+      // handled before waiting again, so none is lost.
+      if (inbox_.empty()) {
+        auto event = co_await (token_.wait() || wait_until(next_tick_) || receive_into_inbox() ||
+                               wait_until(earliest_refresh()) || wait_until(flush_.value_or(kNever)));
+        switch (event.index()) {
+          case 0:
+            continue;  // cancelled: the loop condition ends it
+          case 1:
+            next_tick_ += timing_.roots_interval;  // a late tick is delivered late, the next one stays due
+            co_await run_query(roots_query(), RootsQuery{});
+            continue;
+          case 2:
+            break;
+          case 3:
+            refresh();
+            continue;
+          default:
+            co_await flush();
+            continue;
+        }
+      }
+      if (inbox_.empty()) continue;  // the channel closed
+      Request request = std::move(inbox_.front());
+      inbox_.pop_front();
+      co_await handle(std::move(request));
+    }
+    for (auto& [vault, subscription] : subscriptions_) subscription.task.abort();
+    subscriptions_.clear();
+  }
+
+ private:
+  asio::awaitable<void> receive_into_inbox() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    try {
+      inbox_.push_back(co_await receiver_.receive());
+    } catch (...) {
+      // Losing the race cancels the receive; only a failure of its own means that
+      // no request can arrive any more.
+      if (state.cancelled() != asio::cancellation_type::none) throw;
+      closed_ = true;
+    }
+  }
+
+  TimePoint earliest_refresh() const {
+    TimePoint earliest = kNever;
+    for (const auto& [root, when] : refresh_) earliest = std::min(earliest, when);
+    return earliest;
+  }
+
+  asio::awaitable<void> handle(Request request) {
+    auto& value = request.value;
+    if (auto* badge = std::get_if<Request::Badge>(&value)) {
+      on_badge(std::move(badge->path));
+    } else if (auto* end = std::get_if<Request::EndObserving>(&value)) {
+      on_end_observing(end->path);
+    } else if (auto* folder = std::get_if<Request::Folder>(&value)) {
+      co_await run_query(folder_query(folder->path), FolderQuery{std::move(folder->reply)});
+    } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
+      refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
+    } else if (auto* failed = std::get_if<Request::SessionFailed>(&value)) {
+      if (session_ && session_->session_id == failed->session_id) session_.reset();
+    } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
+      apply_roots(roots_, subscriptions_, session_, std::move(roots->roots), client_id_, sender_, token_, executor_);
+    }
+  }
+
+  void on_badge(std::string path) {
+    bool inside = false;
+    {
+      std::lock_guard lock(roots_->mutex);
+      inside = std::any_of(roots_->roots.begin(), roots_->roots.end(),
+                           [&](const protocol::FileManagerRoot& root) { return within(root.root, path); });
+    }
+    if (!inside) return;  // roots unknown yet, or outside every vault
+    pending_.insert(path);
+    known_.insert(std::move(path));
+    if (!flush_) flush_ = Clock::now() + timing_.flush_delay;
+  }
+
+  void on_end_observing(const std::string& directory) {
+    const PathParts dir = split_path(directory);
+    std::erase_if(known_, [&](const std::string& path) {
+      PathParts parts = split_path(path);
+      if (parts.parts.empty()) return false;  // no parent
+      parts.parts.pop_back();
+      return parts == dir;
+    });
+    std::erase_if(pending_, [&](const std::string& path) { return !known_.contains(path); });
+  }
+
+  void refresh() {
+    const TimePoint now = Clock::now();
+    for (auto it = refresh_.begin(); it != refresh_.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      for (const auto& path : known_) {
+        if (within(it->first, path)) pending_.insert(path);
+      }
+      it = refresh_.erase(it);
+    }
+    if (!pending_.empty() && !flush_) flush_ = now + timing_.flush_delay;
+  }
+
+  asio::awaitable<void> flush() {
+    std::vector<std::string> paths;
+    while (paths.size() < timing_.max_paths_per_query && !pending_.empty()) {
+      paths.push_back(std::move(pending_.extract(pending_.begin()).value()));
+    }
+    flush_.reset();
+    if (!pending_.empty()) flush_ = Clock::now() + timing_.flush_delay;
+    co_await run_query(badges_query(paths), BadgesQuery{});  // also with no path at all
+  }
+
+  // With a session: a task on a copy of it, and the loop goes on at once. Without:
+  // inline, which may establish the session; nothing else is handled meanwhile.
+  asio::awaitable<void> run_query(boost::json::value query_value, QueryKind kind) {
+    if (session_) {
+      asio::co_spawn(executor_, query_task(*session_, token_, sender_, std::move(query_value), std::move(kind), host_),
+                     [](const std::exception_ptr&) {});
+      co_return;
+    }
+    auto outcome = co_await query(session_, handoff_path_, client_id_, token_, std::move(query_value),
+                                  timing_.call_timeout);
+    if (std::holds_alternative<RootsQuery>(kind)) {
+      apply_roots(roots_, subscriptions_, session_, roots_of(std::move(outcome)), client_id_, sender_, token_,
+                  executor_);
+    } else if (std::holds_alternative<BadgesQuery>(kind)) {
+      if (host_) apply_badges(*host_, std::move(outcome));
+    } else {
+      answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
+    }
+  }
+
+  const std::string handoff_path_;
+  const SharedRoots roots_;
+  const RequestSender sender_;
+  RequestReceiver receiver_;
+  const remote::CancelToken token_;
+  const std::shared_ptr<Host> host_;
+  const Timing timing_;
+  const asio::any_io_executor executor_;
+
+  std::string client_id_;
+  std::optional<Session> session_;
+  std::set<std::string> known_;
+  std::set<std::string> pending_;  // always drawn from known_
+  SubscriptionTable subscriptions_;
+  TimePoint next_tick_{};
+  std::optional<TimePoint> flush_;
+  std::map<std::string, TimePoint> refresh_;  // vault root -> when its known paths are queued again
+  std::deque<Request> inbox_;
+  bool closed_ = false;
+};
+
+std::optional<std::string> home_directory() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  // The re-entrant form: several workers may look their user up at the same time.
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::string join_home(const std::string& home, const std::string& value) {
+  if (value.starts_with('/')) return value;
+  if (home.ends_with('/')) return home + value;
+  return home + "/" + value;
+}
+
+asio::awaitable<void> worker(std::string handoff_path, WorkerStart start) {
+  Worker state(std::move(handoff_path), std::move(start), co_await asio::this_coro::executor);
+  co_await state.run();
+}
+
+void run_worker_thread(WorkerStart start) {
+  if (!start.handoff_value) return;
+  const auto home = home_directory();
+  if (!home) return;
+  std::string path = join_home(*home, *start.handoff_value);
+  try {
+    asio::io_context context(1);
+    asio::co_spawn(context, worker(std::move(path), std::move(start)),
+                   [&context](const std::exception_ptr&) { context.stop(); });
+    context.run();
+    // Query tasks still running are dropped with the run time, closing their connections.
+  } catch (...) {
+    // The run time could not be built or failed: the thread just ends.
+  }
+}
 
 }  // namespace tarnwick::finder

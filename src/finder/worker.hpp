@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "finder/host.hpp"
 #include "finder/request.hpp"
 #include "finder/roots.hpp"
@@ -40,5 +42,14 @@ struct WorkerStart {
 // the worker loop until the token is cancelled. Returns when the loop ends, or at
 // once without a hand-off path value or a home directory.
 void run_worker_thread(WorkerStart start);
+
+// The hand-off file's full path: an absolute `value` replaces `home`, any other is
+// put below it after one separator. "~" has no special meaning.
+std::string join_home(const std::string& home, const std::string& value);
+
+// The worker loop, on the awaiting coroutine's executor (the worker thread's single-
+// threaded run time). Completes when the token is cancelled or the channel closes,
+// after aborting every subscription. `handoff_path` is the full path of the file.
+boost::asio::awaitable<void> worker(std::string handoff_path, WorkerStart start);
 
 }  // namespace tarnwick::finder

@@ -1,0 +1,35 @@
+#pragma once
+// Badge application: a badges query's result becomes Finder badge identifiers, set
+// on the main queue.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "finder/host.hpp"
+
+namespace tarnwick::finder {
+
+// Identifiers registered at start; the empty identifier removes an item's badge.
+inline constexpr const char* kConflictBadge = "conflict";
+inline constexpr const char* kUnsavedBadge = "unsaved";
+
+// (path, badge identifier) pairs in the order of the result's entries.
+using BadgeBatch = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes a badges query's result and hands every entry, as one batch, to
+// set_badges: "conflict" and "unsaved" keep their names, no badge becomes "".
+// Paths are used as received (not normalised, filtered or de-duplicated). A failed
+// query (nullopt) or a result that does not decode changes nothing and dispatches
+// nothing; an empty result still dispatches its empty batch. Never blocks.
+void apply_badges(Host& host, std::optional<boost::json::value> outcome);
+
+// One Host::dispatch_main for the whole batch; on the main queue, sets each pair's
+// identifier on its path, in order (so of two pairs for one path the later wins).
+// `host` must outlive the work it dispatches to its own main queue.
+void set_badges(Host& host, BadgeBatch batch);
+
+}  // namespace tarnwick::finder

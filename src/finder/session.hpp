@@ -1,0 +1,81 @@
+#pragma once
+// The session with the main application's local service, and the two ways the
+// worker asks it a question.
+//
+// Where the service listens and which bearer token to present come from the
+// hand-off file that the main application writes; it is read afresh each time a
+// session has to be established. A session is what one successful handshake yields.
+// Every failure is "nothing" to the caller: no reason is carried, the worker's
+// cadence is the only retry.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "protocol/expected.hpp"
+#include "remote/cancel.hpp"
+#include "remote/transport.hpp"
+
+namespace tarnwick::finder {
+
+// How long a handshake, a query and the opening of an event stream may take.
+inline constexpr std::chrono::milliseconds kCallTimeout{3'000};
+
+// The hand-off file: one JSON object.
+//
+// Strictness: the whole text is one JSON value followed only by whitespace; a key
+// given twice (at any depth) fails; keys other than the three below are skipped
+// whatever their value; each of the three is required, "baseUrl" and "token" as
+// strings, "protocolVersion" as a JSON integer 0..4294967295 (no fraction, no
+// exponent). A failure is a message saying what was wrong.
+struct Handoff {
+  std::string base_url;
+  std::uint32_t protocol_version = 0;
+  std::string token;
+
+  static Expected<Handoff, std::string> read(std::string_view text);
+};
+
+// The port named by a hand-off "baseUrl": exactly "http://127.0.0.1:" (byte for
+// byte), then an optional single "+", one or more ASCII digits (leading zeros
+// allowed) worth at most 65535, and nothing after. Anything else gives nullopt.
+//
+//   handoff_port("http://127.0.0.1:+0080") == 80
+//   handoff_port("http://127.0.0.1:80/")   == nullopt
+std::optional<std::uint16_t> handoff_port(std::string_view base_url);
+
+// One successful handshake. Cloned whole into the worker's query tasks.
+struct Session {
+  remote::NativeTransport transport;
+  std::string client_id;   // the one this client sent, not the service's echo
+  std::string session_id;  // from the handshake reply
+  std::uint32_t protocol_version = 1;
+};
+
+// The "result" of a query reply; nullopt when the query failed or the reply has none.
+using QueryOutcome = std::optional<boost::json::value>;
+
+// Asks `query_value` with the session in `slot`, establishing one first when the
+// slot is empty (reading the hand-off file at `handoff_path`, then a handshake as
+// `client_id`). A failed query call empties the slot and, once, starts over with a
+// fresh file read, handshake and request identifier; a failure while establishing
+// ends at once. A successful call leaves the session in place, also when the reply
+// carries no result. `call_timeout` bounds each handshake and each query call.
+//
+// The slot, the path, the client identifier and the token must outlive the call.
+boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const std::string& handoff_path,
+                                           const std::string& client_id, const remote::CancelToken& token,
+                                           boost::json::value query_value,
+                                           std::chrono::milliseconds call_timeout = kCallTimeout);
+
+// Asks `query_value` once with `session`, which is left as it is; any failure is
+// nothing. The session and the token must outlive the call.
+boost::asio::awaitable<QueryOutcome> query_on(const Session& session, const remote::CancelToken& token,
+                                              boost::json::value query_value);
+
+}  // namespace tarnwick::finder

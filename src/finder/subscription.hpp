@@ -1,0 +1,27 @@
+#pragma once
+// One vault's event subscription: follows the vault's event stream and tells the
+// worker, once per frame, that the vault changed.
+//
+// A frame is only a signal; what it says is not looked at. The task ends silently
+// when the stream cannot be opened, ends, or fails; it is never retried here: the
+// worker's next roots refresh starts a new one while the vault is still listed.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "finder/request.hpp"
+#include "remote/cancel.hpp"
+#include "remote/streams.hpp"
+#include "remote/transport.hpp"
+
+namespace tarnwick::finder {
+
+// The task body. Sends Request::VaultChanged{root} for every frame; a send that
+// fails (the worker is gone) is dropped and reading goes on. Everything is taken by
+// value: the task owns its inputs for its whole life.
+boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
+                                              remote::EventSubscription subscription, std::string root,
+                                              RequestSender sender, remote::CancelToken token);
+
+}  // namespace tarnwick::finder
