@@ -1,5 +1,7 @@
 #include "protocol/json_reader.hpp"
 
+#include "protocol/detail/json_reader.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -38,13 +40,13 @@ double to_double(std::string_view text) {
     significant = significant || text[i] != '0';
     if (significant) ++integer_digits;
   }
-  if (significant) {
-    lead = static_cast<long long>(integer_digits) - 1;
-  } else if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && text[i] == '0'; ++i) --lead;
-    --lead;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+  if (significant) lead = static_cast<long long>(integer_digits) - 1;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!significant) {
+      for (lead = -1; i < text.size() && text[i] == '0'; ++i) --lead;
     }
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
@@ -254,20 +256,25 @@ class Handler {
   std::string error_;
 };
 
-Expected<json::value, std::string> read(std::string_view text, Handler::Mode mode,
+Expected<json::value, std::string> read(std::span<const std::string_view> pieces, Handler::Mode mode,
                                         std::span<const NestedRecord> records) {
+  std::string_view const nothing;
+  if (pieces.empty()) pieces = {&nothing, 1};
   try {
     json::parse_options options;
     options.max_depth = kMaxJsonDepth;
     unsigned char temp[1024];
     json::basic_parser<Handler> parser(options, mode, records, temp, sizeof temp);
     json::error_code ec;
-    std::size_t const used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-      const std::string& own = parser.handler().error();
-      return Unexpected{own.empty() ? ec.message() : own};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      bool const more = i + 1 < pieces.size();
+      std::size_t const used = parser.write_some(more, pieces[i].data(), pieces[i].size(), ec);
+      if (ec) {
+        const std::string& own = parser.handler().error();
+        return Unexpected{own.empty() ? ec.message() : own};
+      }
+      if (used != pieces[i].size()) return Unexpected{json::make_error_code(json::error::extra_data).message()};
     }
-    if (used != text.size()) return Unexpected{json::make_error_code(json::error::extra_data).message()};
     return parser.handler().release();
   } catch (const std::bad_alloc&) {
     return Unexpected{std::string("out of memory")};
@@ -276,15 +283,23 @@ Expected<json::value, std::string> read(std::string_view text, Handler::Mode mod
   }
 }
 
+Handler::Mode mode_of(Duplicates duplicates) {
+  return duplicates == Duplicates::Reject ? Handler::Mode::RejectAll : Handler::Mode::KeepAll;
+}
+
 }  // namespace
 
 Expected<json::value, std::string> read_json(std::string_view text, Duplicates duplicates) {
-  return read(text, duplicates == Duplicates::Reject ? Handler::Mode::RejectAll : Handler::Mode::KeepAll, {});
+  return read({&text, 1}, mode_of(duplicates), {});
 }
 
-Expected<json::value, std::string> read_json_message(std::string_view text,
-                                                     std::span<const NestedRecord> records) {
-  return read(text, Handler::Mode::Records, records);
+Expected<json::value, std::string> read_json_message(std::string_view text, std::span<const NestedRecord> records) {
+  return read({&text, 1}, Handler::Mode::Records, records);
+}
+
+Expected<json::value, std::string> detail::read_json_pieces(std::span<const std::string_view> pieces,
+                                                            Duplicates duplicates) {
+  return read(pieces, mode_of(duplicates), {});
 }
 
 }  // namespace tarnwick::protocol
