@@ -1,0 +1,118 @@
+#pragma once
+// The bound every call to the service runs under: an operation raced against its
+// deadline and two cancellation tokens.
+//
+//   auto reply = co_await race(exchange(socket), deadline, transport.cancel, caller,
+//                              [&] { socket.close(); });
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "remote/cancel.hpp"
+#include "remote/error.hpp"
+
+namespace tarnwick::remote {
+
+namespace detail {
+
+// What the branches of one race share. It lives in the race's own frame, which
+// outlives every branch.
+struct RaceState {
+  std::function<void()> abandon;
+  bool operation_done = false;
+  bool abandoned = false;
+
+  // Whatever ends a branch other than the operation's while the operation is still
+  // running (that branch winning, or the whole race being cancelled from outside)
+  // means the operation has lost: let it go at once.
+  void operation_lost() {
+    if (operation_done || abandoned) return;
+    abandoned = true;
+    if (abandon) abandon();
+  }
+};
+
+template <class T>
+boost::asio::awaitable<Result<T>> race_operation(boost::asio::awaitable<Result<T>> operation, RaceState& state) {
+  struct Done {
+    RaceState& state;
+    ~Done() { state.operation_done = true; }
+  } done{state};
+  co_return co_await std::move(operation);
+}
+
+template <class T, class Wait>
+boost::asio::awaitable<Result<T>> race_rival(Wait wait, RemoteError outcome, RaceState& state) {
+  struct Lost {
+    RaceState& state;
+    ~Lost() { state.operation_lost(); }
+  } lost{state};
+  co_await wait();
+  co_return Unexpected<RemoteError>{std::move(outcome)};
+}
+
+// The race itself; it takes the tokens by value so that it never refers to the
+// caller's objects once started.
+template <class T>
+boost::asio::awaitable<Result<T>> race_bounded(boost::asio::awaitable<Result<T>> operation,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline,
+                                               CancelToken transport, CancelToken caller,
+                                               std::function<void()> abandon) {
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  RaceState state{std::move(abandon)};
+
+  // Without a deadline the timer waits until the race is over.
+  asio::steady_timer timer(executor, deadline.value_or(asio::steady_timer::time_point::max()));
+  auto deadline_passed = [&timer]() -> asio::awaitable<void> { co_await timer.async_wait(asio::use_awaitable); };
+  auto transport_fired = [&transport] { return transport.wait(); };
+  auto caller_fired = [&caller] { return caller.wait(); };
+
+  // Every branch ends by returning a value, so the first to end is the winner; the
+  // group then cancels the others and waits for them. A branch that throws (it was
+  // withdrawn, or the race itself was cancelled from outside) carries no result.
+  auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, race_operation<T>(std::move(operation), state), asio::deferred),
+          asio::co_spawn(executor, race_rival<T>(deadline_passed, RemoteError::TimedOut{}, state), asio::deferred),
+          asio::co_spawn(executor, race_rival<T>(transport_fired, RemoteError::Closed{}, state), asio::deferred),
+          asio::co_spawn(executor, race_rival<T>(caller_fired, RemoteError::Cancelled{}, state), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+  const std::exception_ptr errors[] = {e0, e1, e2, e3};
+  Result<T>* const results[] = {&r0, &r1, &r2, &r3};
+  const std::size_t winner = order[0];
+  if (errors[winner]) std::rethrow_exception(errors[winner]);
+  co_return std::move(*results[winner]);
+}
+
+}  // namespace detail
+
+// Runs `operation`, bounded by `deadline` (none: no deadline), raced against the transport's token
+// (-> RemoteError::Closed) and the caller's token (-> RemoteError::Cancelled); the deadline passing
+// first gives TimedOut. The first to complete wins; the losers are cancelled. `abandon`, when given, is
+// called as soon as the operation has lost, before waiting for it to wind down: for operations that do
+// not honour per-operation cancellation (close their socket there).
+//
+// Being cancelled from outside (the task aborted) also abandons the operation, and
+// ends the race with the cancellation's exception once every branch has ended.
+template <class T>
+boost::asio::awaitable<Result<T>> race(boost::asio::awaitable<Result<T>> operation,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                                       const CancelToken& transport, const CancelToken& caller,
+                                       std::function<void()> abandon = {}) {
+  return detail::race_bounded<T>(std::move(operation), deadline, transport, caller, std::move(abandon));
+}
+
+}  // namespace tarnwick::remote

@@ -1,0 +1,171 @@
+#include "remote/race.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "remote/task.hpp"
+#include "support/run.hpp"
+
+namespace tarnwick::remote {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// An operation that ignores per-operation cancellation, as a connection whose I/O
+// is not cancellable would: only cancelling `gate` directly (what `abandon` does
+// here) ends it.
+asio::awaitable<Result<int>> stubborn(asio::steady_timer& gate) {
+  co_await gate.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  co_return failure(RemoteError::Transport{"abandoned"});
+}
+
+asio::awaitable<Result<int>> after(Clock::duration delay, Result<int> outcome) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return outcome;
+}
+
+// Cancels `token` after `delay`, from the context's own thread.
+void cancel_later(asio::io_context& io, CancelToken token, Clock::duration delay) {
+  auto timer = std::make_shared<asio::steady_timer>(io, delay);
+  timer->async_wait([timer, token](boost::system::error_code) { token.cancel(); });
+}
+
+enum class Winner { Operation, Deadline, Transport, Caller };
+
+struct Case {
+  const char* name;
+  Winner winner;
+};
+
+class RaceWinner : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RaceWinner, DecidesTheOutcomeAndAbandonsALosingOperation) {
+  const Case& c = GetParam();
+  asio::io_context io(1);
+  const CancelToken transport;
+  const CancelToken caller;
+  asio::steady_timer gate(io, Clock::time_point::max());
+  int abandoned = 0;
+  auto abandon = [&] {
+    ++abandoned;
+    gate.cancel();
+  };
+
+  std::optional<Clock::time_point> deadline;
+  auto operation = stubborn(gate);
+  switch (c.winner) {
+    case Winner::Operation:
+      operation = after(1ms, 7);
+      deadline = Clock::now() + 10s;
+      break;
+    case Winner::Deadline:
+      deadline = Clock::now() + 20ms;
+      break;
+    case Winner::Transport:
+      cancel_later(io, transport, 10ms);
+      break;
+    case Winner::Caller:
+      cancel_later(io, caller, 10ms);
+      break;
+  }
+
+  const auto started = Clock::now();
+  auto outcome = testing::run_to_end(io, race<int>(std::move(operation), deadline, transport, caller, abandon));
+  const auto took = Clock::now() - started;
+
+  switch (c.winner) {
+    case Winner::Operation:
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(*outcome, 7);
+      break;
+    case Winner::Deadline:
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>()) << outcome.error().describe();
+      EXPECT_GE(took, 20ms);
+      break;
+    case Winner::Transport:
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().is<RemoteError::Closed>()) << outcome.error().describe();
+      break;
+    case Winner::Caller:
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().is<RemoteError::Cancelled>()) << outcome.error().describe();
+      break;
+  }
+  EXPECT_EQ(abandoned, c.winner == Winner::Operation ? 0 : 1);
+  EXPECT_LT(took, 5s);
+
+  // The losers were withdrawn: nothing is pending, and firing the tokens now
+  // queues nothing.
+  transport.cancel();
+  caller.cancel();
+  io.restart();
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, RaceWinner,
+                         ::testing::Values(Case{"Operation", Winner::Operation}, Case{"Deadline", Winner::Deadline},
+                                           Case{"Transport", Winner::Transport}, Case{"Caller", Winner::Caller}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Race, AnOperationThatFailsIsAWinnerToo) {
+  asio::io_context io(1);
+  const CancelToken transport;
+  const CancelToken caller;
+  auto outcome = testing::run_to_end(
+      io, race<int>(after(0ms, failure(RemoteError::Transport{"refused"})), std::nullopt, transport, caller), 5s);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<RemoteError::Transport>());
+}
+
+TEST(Race, ADeadlineAlreadyPastTimesOutAtOnce) {
+  asio::io_context io(1);
+  const CancelToken transport;
+  const CancelToken caller;
+  asio::steady_timer gate(io, Clock::time_point::max());
+  auto outcome = testing::run_to_end(
+      io, race<int>(stubborn(gate), Clock::now() - 1s, transport, caller, [&] { gate.cancel(); }), 5s);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>());
+}
+
+TEST(Race, AbortingTheTaskAroundARaceAbandonsTheOperation) {
+  asio::io_context io(1);
+  const CancelToken transport;
+  const CancelToken caller;
+  asio::steady_timer gate(io, Clock::time_point::max());
+  bool abandoned = false;
+  bool returned = false;
+  auto task = [&]() -> asio::awaitable<void> {
+    [[maybe_unused]] auto outcome = co_await race<int>(stubborn(gate), std::nullopt, transport, caller, [&] {
+      abandoned = true;
+      gate.cancel();
+    });
+    returned = true;
+  };
+  TaskHandle handle = spawn_task(io.get_executor(), task());
+  io.poll();
+  handle.abort();
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(abandoned);
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(handle.is_finished());
+}
+
+}  // namespace
+}  // namespace tarnwick::remote
