@@ -6,17 +6,21 @@
 //                              [&] { socket.close(); });
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "remote/cancel.hpp"
@@ -28,14 +32,25 @@ namespace detail {
 
 // What the branches of one race share. It lives in the race's own frame, which
 // outlives every branch.
+//
+// The winner is the first branch to reach its end with a value, as the branches
+// themselves see it. The group's own completion order is not used: a rival that
+// ends without suspending (its token was already cancelled) reaches the group only
+// after a round trip through the executor, and abandoning the operation in the
+// meantime would let the operation's own (aborted) completion overtake it.
 struct RaceState {
   std::function<void()> abandon;
+  int winner = -1;  // index of the first branch to end with a value
   bool operation_done = false;
   bool abandoned = false;
 
-  // Whatever ends a branch other than the operation's while the operation is still
-  // running (that branch winning, or the whole race being cancelled from outside)
-  // means the operation has lost: let it go at once.
+  void finished(int branch) {
+    if (winner < 0) winner = branch;
+  }
+
+  // Whatever ends a rival while the operation is still running (that rival winning,
+  // or the whole race being cancelled from outside) means the operation has lost:
+  // let it go at once.
   void operation_lost() {
     if (operation_done || abandoned) return;
     abandoned = true;
@@ -49,17 +64,28 @@ boost::asio::awaitable<Result<T>> race_operation(boost::asio::awaitable<Result<T
     RaceState& state;
     ~Done() { state.operation_done = true; }
   } done{state};
-  co_return co_await std::move(operation);
+  auto outcome = co_await std::move(operation);
+  // An abandoned operation ends with whatever abandoning it caused; that is never
+  // the race's outcome.
+  if (!state.abandoned) state.finished(0);
+  co_return outcome;
 }
 
 template <class T, class Wait>
-boost::asio::awaitable<Result<T>> race_rival(Wait wait, RemoteError outcome, RaceState& state) {
+boost::asio::awaitable<Result<T>> race_rival(int branch, Wait wait, RemoteError outcome, RaceState& state) {
   struct Lost {
     RaceState& state;
     ~Lost() { state.operation_lost(); }
   } lost{state};
   co_await wait();
+  state.finished(branch);
   co_return Unexpected<RemoteError>{std::move(outcome)};
+}
+
+// Picks either of two events that are ready together.
+inline bool coin_toss() {
+  thread_local std::minstd_rand bits{std::random_device{}()};
+  return (bits() & 1U) != 0;
 }
 
 // The race itself; it takes the tokens by value so that it never refers to the
@@ -70,6 +96,14 @@ boost::asio::awaitable<Result<T>> race_bounded(boost::asio::awaitable<Result<T>>
                                                CancelToken transport, CancelToken caller,
                                                std::function<void()> abandon) {
   namespace asio = boost::asio;
+  // A token that has already fired has won before the operation could start: the
+  // operation is not started at all (nothing is connected). When both have fired,
+  // either may win.
+  const bool transport_fired_first = transport.is_cancelled();
+  const bool caller_fired_first = caller.is_cancelled();
+  if (transport_fired_first && (!caller_fired_first || coin_toss())) co_return failure(RemoteError::Closed{});
+  if (caller_fired_first) co_return failure(RemoteError::Cancelled{});
+
   const auto executor = co_await asio::this_coro::executor;
   RaceState state{std::move(abandon)};
 
@@ -79,22 +113,30 @@ boost::asio::awaitable<Result<T>> race_bounded(boost::asio::awaitable<Result<T>>
   auto transport_fired = [&transport] { return transport.wait(); };
   auto caller_fired = [&caller] { return caller.wait(); };
 
-  // Every branch ends by returning a value, so the first to end is the winner; the
-  // group then cancels the others and waits for them. A branch that throws (it was
-  // withdrawn, or the race itself was cancelled from outside) carries no result.
+  // The group ends once every branch has ended: the first to end has the others
+  // cancelled. A branch that throws (it was withdrawn, or the race itself was
+  // cancelled from outside) carries no result.
   auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, race_operation<T>(std::move(operation), state), asio::deferred),
-          asio::co_spawn(executor, race_rival<T>(deadline_passed, RemoteError::TimedOut{}, state), asio::deferred),
-          asio::co_spawn(executor, race_rival<T>(transport_fired, RemoteError::Closed{}, state), asio::deferred),
-          asio::co_spawn(executor, race_rival<T>(caller_fired, RemoteError::Cancelled{}, state), asio::deferred))
+          asio::co_spawn(executor, race_rival<T>(1, deadline_passed, RemoteError::TimedOut{}, state), asio::deferred),
+          asio::co_spawn(executor, race_rival<T>(2, transport_fired, RemoteError::Closed{}, state), asio::deferred),
+          asio::co_spawn(executor, race_rival<T>(3, caller_fired, RemoteError::Cancelled{}, state), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
   const std::exception_ptr errors[] = {e0, e1, e2, e3};
   Result<T>* const results[] = {&r0, &r1, &r2, &r3};
-  const std::size_t winner = order[0];
-  if (errors[winner]) std::rethrow_exception(errors[winner]);
-  co_return std::move(*results[winner]);
+  if (state.winner >= 0) {
+    const auto winner = static_cast<std::size_t>(state.winner);
+    if (errors[winner]) std::rethrow_exception(errors[winner]);
+    co_return std::move(*results[winner]);
+  }
+  // No winner: the race was cancelled from outside (or the operation threw). Pass
+  // on the first exception; an abandoned operation's value is no outcome.
+  for (const std::size_t branch : order) {
+    if (errors[branch]) std::rethrow_exception(errors[branch]);
+  }
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace detail

@@ -69,6 +69,12 @@ struct NativeTransport {
                                                                 const CancelToken& caller) const;
 };
 
+// `send` on a socket that the caller owns: connects it to 127.0.0.1:port, then
+// runs `send_over`. Closing the socket abandons the exchange at once, whether or
+// not the pending operation honours cancellation.
+boost::asio::awaitable<Result<HttpReply>> connect_and_send(boost::asio::ip::tcp::socket& socket, std::uint16_t port,
+                                                           const HttpRequest& request);
+
 // The part of `send` that runs once the connection exists: writes the request and
 // reads the whole reply (to the close when it has no framing).
 boost::asio::awaitable<Result<HttpReply>> send_over(boost::asio::ip::tcp::socket& stream, const HttpRequest& request);

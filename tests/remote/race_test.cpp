@@ -142,6 +142,38 @@ TEST(Race, ADeadlineAlreadyPastTimesOutAtOnce) {
   EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>());
 }
 
+// A token that has fired before the race starts has won already: the operation is
+// never started.
+TEST(Race, ATokenCancelledBeforehandWinsWithoutStartingTheOperation) {
+  struct Case {
+    bool transport_fired;
+    bool caller_fired;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    asio::io_context io(1);
+    const CancelToken transport;
+    const CancelToken caller;
+    if (c.transport_fired) transport.cancel();
+    if (c.caller_fired) caller.cancel();
+    bool started = false;
+    auto operation = [&]() -> asio::awaitable<Result<int>> {
+      started = true;
+      co_return 7;
+    };
+    auto outcome = testing::run_to_end(io, race<int>(operation(), std::nullopt, transport, caller), 5s);
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(started);
+    if (!c.caller_fired) {
+      EXPECT_TRUE(outcome.error().is<RemoteError::Closed>()) << outcome.error().describe();
+    } else if (!c.transport_fired) {
+      EXPECT_TRUE(outcome.error().is<RemoteError::Cancelled>()) << outcome.error().describe();
+    } else {
+      EXPECT_TRUE(outcome.error().is<RemoteError::Closed>() || outcome.error().is<RemoteError::Cancelled>())
+          << outcome.error().describe();
+    }
+  }
+}
+
 TEST(Race, AbortingTheTaskAroundARaceAbandonsTheOperation) {
   asio::io_context io(1);
   const CancelToken transport;

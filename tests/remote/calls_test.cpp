@@ -1,0 +1,410 @@
+// handshake and query over real sockets against the scripted server.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "remote/transport.hpp"
+#include "support/http_server.hpp"
+#include "support/run.hpp"
+
+namespace tarnwick::remote {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::HttpServer;
+using testing::ReceivedRequest;
+using testing::Reply;
+
+constexpr const char* kHandshakeReply =
+    R"({"protocolVersion":1,"serverVersion":"1.4.0","catalogRevision":"r9","clientId":"c1","sessionId":"s1"})";
+constexpr const char* kQueryReply = R"({"requestId":"r1","result":{"roots":[]}})";
+constexpr const char* kErrorBody = R"({"error":{"code":"session.unknown","message":"no such session"}})";
+
+protocol::HandshakeRequest handshake_request() {
+  protocol::HandshakeRequest request;
+  request.client_id = "c1";
+  request.client_version = "finder";
+  return request;
+}
+
+protocol::QueryEnvelope query_envelope() {
+  protocol::QueryEnvelope envelope;
+  envelope.request_id = "r1";
+  envelope.client_id = "c1";
+  envelope.session_id = "s1";
+  envelope.consumer_id = "finder";
+  envelope.query = boost::json::object{{"type", "fileManager.roots"}};
+  return envelope;
+}
+
+// A transport to a scripted server, and the context its calls run on.
+class Calls : public ::testing::Test {
+ protected:
+  Calls() : server_([](const ReceivedRequest&) { return Reply::never(); }) {}
+
+  NativeTransport transport(std::string token = "tok") const {
+    auto t = NativeTransport::http(std::move(token), server_.port(), 3s);
+    t.query_timeout = 3s;
+    return t;
+  }
+  void answer(Reply reply) {
+    server_.set_handler([reply](const ReceivedRequest&) { return reply; });
+  }
+  Result<protocol::QueryResponse> query(const NativeTransport& t, const protocol::QueryEnvelope& envelope = query_envelope()) {
+    return testing::run_to_end(io_, t.query(envelope, caller_));
+  }
+  Result<protocol::HandshakeResponse> handshake(const NativeTransport& t,
+                                                const protocol::HandshakeRequest& request = handshake_request()) {
+    return testing::run_to_end(io_, t.handshake(request, caller_));
+  }
+
+  asio::io_context io_{1};
+  HttpServer server_;
+  CancelToken caller_;
+};
+
+std::string expected_request(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\n"
+         "host: 127.0.0.1\r\n"
+         "authorization: Bearer tok\r\n"
+         "connection: close\r\n"
+         "content-length: " +
+         std::to_string(body.size()) +
+         "\r\n"
+         "content-type: application/json\r\n"
+         "\r\n" +
+         std::string(body);
+}
+
+TEST_F(Calls, AHandshakeSendsExactlyTheseBytes) {
+  answer(Reply::status(200, kHandshakeReply));
+  auto reply = handshake(transport());
+  ASSERT_TRUE(reply) << reply.error().describe();
+  EXPECT_EQ(reply->session_id, "s1");
+  ASSERT_EQ(server_.accepted(), 1u);
+  EXPECT_EQ(server_.connection(0).raw,
+            expected_request("/v1/handshake",
+                             R"({"protocolVersion":1,"clientId":"c1","role":"desktop","clientVersion":"finder"})"));
+}
+
+TEST_F(Calls, AQuerySendsExactlyTheseBytes) {
+  answer(Reply::status(200, kQueryReply));
+  auto reply = query(transport());
+  ASSERT_TRUE(reply) << reply.error().describe();
+  ASSERT_EQ(server_.accepted(), 1u);
+  EXPECT_EQ(server_.connection(0).raw,
+            expected_request("/v1/query",
+                             R"({"protocolVersion":1,"requestId":"r1","clientId":"c1","sessionId":"s1",)"
+                             R"("consumerId":"finder","intent":"visible","query":{"type":"fileManager.roots"}})"));
+}
+
+// --- building a request -------------------------------------------------------
+
+TEST(BuildRequest, WithoutTheJsonFlagAndWithAnEmptyBodyHasFourFieldsAndNoBody) {
+  const auto t = NativeTransport::http("tok", 1, 3s);
+  auto request = t.build_request(http::verb::post, "/v1/x?a=1&b=%20", "", false);
+  ASSERT_TRUE(request) << request.error().describe();
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : *request) fields.emplace_back(f.name_string(), f.value());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"host", "127.0.0.1"}, {"authorization", "Bearer tok"}, {"connection", "close"}, {"content-length", "0"}};
+  EXPECT_EQ(fields, expected);
+  EXPECT_EQ(request->target(), "/v1/x?a=1&b=%20");
+  EXPECT_TRUE(request->body().empty());
+}
+
+struct BadInput {
+  const char* name;
+  std::string token;
+  std::string path;
+};
+
+class BuildRequestRejects : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BuildRequestRejects, WithInvalidRequest) {
+  const auto t = NativeTransport::http(GetParam().token, 1, 3s);
+  auto request = t.build_request(http::verb::post, GetParam().path, "{}", true);
+  ASSERT_FALSE(request);
+  EXPECT_TRUE(request.error().is<RemoteError::InvalidRequest>()) << request.error().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BuildRequestRejects,
+                         ::testing::Values(BadInput{"TokenWithLineFeed", "tok\nx-injected: 1", "/v1/query"},
+                                           BadInput{"TokenWithCarriageReturn", "tok\r", "/v1/query"},
+                                           BadInput{"TokenWithNul", std::string("t\0k", 3), "/v1/query"},
+                                           BadInput{"TokenWithDel", "tok\x7f", "/v1/query"},
+                                           BadInput{"TargetWithSpace", "tok", "/v1/query now"},
+                                           BadInput{"TargetWithLineFeed", "tok", "/v1/query\r\nx: y"},
+                                           BadInput{"TargetNotOriginForm", "tok", "http://127.0.0.1/v1/query"},
+                                           BadInput{"EmptyTarget", "tok", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- status and body -> outcome -------------------------------------------------
+
+enum class Outcome { Success, Decode, Server, Status };
+
+struct StatusCase {
+  const char* name;
+  Reply reply;
+  Outcome outcome;
+  std::uint16_t status = 0;
+};
+
+class QueryOutcome : public Calls, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(QueryOutcome, FollowsTheStatusAndBody) {
+  const StatusCase& c = GetParam();
+  answer(c.reply);
+  auto reply = query(transport());
+  switch (c.outcome) {
+    case Outcome::Success:
+      ASSERT_TRUE(reply) << reply.error().describe();
+      break;
+    case Outcome::Decode:
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().is<RemoteError::Decode>()) << reply.error().describe();
+      break;
+    case Outcome::Server:
+      ASSERT_FALSE(reply);
+      ASSERT_TRUE(reply.error().is<RemoteError::Server>()) << reply.error().describe();
+      EXPECT_EQ(reply.error().as<RemoteError::Server>().status, c.status);
+      EXPECT_EQ(reply.error().as<RemoteError::Server>().error.code, "session.unknown");
+      EXPECT_EQ(reply.error().as<RemoteError::Server>().error.message, "no such session");
+      break;
+    case Outcome::Status:
+      ASSERT_FALSE(reply);
+      ASSERT_TRUE(reply.error().is<RemoteError::Status>()) << reply.error().describe();
+      EXPECT_EQ(reply.error().as<RemoteError::Status>().status, c.status);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, QueryOutcome,
+    ::testing::Values(
+        StatusCase{"Ok", Reply::status(200, kQueryReply), Outcome::Success},
+        StatusCase{"OkWithErrorAndNoResult",
+                   Reply::status(200, R"({"requestId":"r1","error":{"code":"x","message":"y"}})"), Outcome::Success},
+        StatusCase{"Status299", Reply::status(299, kQueryReply), Outcome::Success},
+        StatusCase{"OkEmpty", Reply::status(200, ""), Outcome::Decode},
+        StatusCase{"NoContentEmpty", Reply::raw("HTTP/1.1 204 No Content\r\n\r\n"), Outcome::Decode},
+        StatusCase{"OkExtraKey", Reply::status(200, R"({"requestId":"r1","more":1})"), Outcome::Decode},
+        StatusCase{"OkTrailingText", Reply::status(200, std::string(kQueryReply) + "x"), Outcome::Decode},
+        StatusCase{"OkButAnErrorBody", Reply::status(200, kErrorBody), Outcome::Decode},
+        StatusCase{"ServerErrorBody", Reply::status(500, kErrorBody), Outcome::Server, 500},
+        StatusCase{"RedirectErrorBody", Reply::status(300, kErrorBody), Outcome::Server, 300},
+        StatusCase{"UnauthorizedErrorBody", Reply::status(401, kErrorBody), Outcome::Server, 401},
+        StatusCase{"ServerErrorExtraKey",
+                   Reply::status(500, R"({"error":{"code":"a","message":"b"},"trace":"x"})"), Outcome::Status, 500},
+        StatusCase{"ServerErrorNotJson", Reply::status(500, "Internal Server Error", "text/plain"), Outcome::Status, 500},
+        StatusCase{"ServerErrorEmpty", Reply::status(500, ""), Outcome::Status, 500},
+        StatusCase{"NotFoundHtml", Reply::status(404, "<html><body>Not Found</body></html>", "text/html"),
+                   Outcome::Status, 404}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Calls, ASuccessKeepsTheResultAndTheError) {
+  answer(Reply::status(200, R"({"requestId":"r1","error":{"code":"x","message":"y"}})"));
+  auto reply = query(transport());
+  ASSERT_TRUE(reply) << reply.error().describe();
+  EXPECT_FALSE(reply->result.has_value());
+  ASSERT_TRUE(reply->error.has_value());
+  EXPECT_EQ(reply->error->code, "x");
+
+  answer(Reply::status(200, kQueryReply));
+  reply = query(transport());
+  ASSERT_TRUE(reply && reply->result);
+  EXPECT_EQ(*reply->result, (boost::json::object{{"roots", boost::json::array{}}}));
+}
+
+TEST_F(Calls, AHandshakeReplyOfAnotherVersionIsUnsupported) {
+  answer(Reply::status(
+      200, R"({"protocolVersion":2,"serverVersion":"1","catalogRevision":"r","clientId":"c1","sessionId":"s1"})"));
+  auto reply = handshake(transport());
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(reply.error().is<RemoteError::UnsupportedProtocol>()) << reply.error().describe();
+  EXPECT_EQ(reply.error().as<RemoteError::UnsupportedProtocol>().version, 2u);
+}
+
+TEST_F(Calls, AHandshakeErrorReplyIsAServerError) {
+  answer(Reply::status(503, kErrorBody));
+  auto reply = handshake(transport());
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(reply.error().is<RemoteError::Server>()) << reply.error().describe();
+  EXPECT_EQ(reply.error().as<RemoteError::Server>().status, 503);
+}
+
+// --- refused before anything is sent ---------------------------------------------
+
+TEST_F(Calls, AnotherVersionToSendIsRefusedWithoutConnecting) {
+  auto request = handshake_request();
+  request.protocol_version = 2;
+  auto envelope = query_envelope();
+  envelope.protocol_version = 7;
+
+  auto h = handshake(transport(), request);
+  auto q = query(transport(), envelope);
+  ASSERT_FALSE(h);
+  ASSERT_TRUE(h.error().is<RemoteError::UnsupportedProtocol>()) << h.error().describe();
+  EXPECT_EQ(h.error().as<RemoteError::UnsupportedProtocol>().version, 2u);
+  ASSERT_FALSE(q);
+  ASSERT_TRUE(q.error().is<RemoteError::UnsupportedProtocol>()) << q.error().describe();
+  EXPECT_EQ(q.error().as<RemoteError::UnsupportedProtocol>().version, 7u);
+
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.accepted(), 0u);
+}
+
+TEST_F(Calls, ATokenWithALineFeedIsAnInvalidRequestAndNothingConnects) {
+  answer(Reply::status(200, kQueryReply));
+  auto q = query(transport("tok\nx-admin: yes"));
+  auto h = handshake(transport("tok\r\n"));
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().is<RemoteError::InvalidRequest>()) << q.error().describe();
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().is<RemoteError::InvalidRequest>()) << h.error().describe();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.accepted(), 0u);
+}
+
+TEST_F(Calls, NothingListeningIsATransportError) {
+  auto t = transport();
+  t.port = HttpServer::closed_port();
+  auto reply = query(t);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+}
+
+// --- deadlines and cancellation ----------------------------------------------------
+
+TEST_F(Calls, AServerThatNeverAnswersTimesOutAtTheDeadlineAndTheConnectionIsClosed) {
+  auto t = transport();
+  t.query_timeout = 150ms;
+  const auto started = Clock::now();
+  auto reply = query(t);
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is<RemoteError::TimedOut>()) << reply.error().describe();
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
+}
+
+TEST_F(Calls, AHandshakeToASilentServerTimesOutAfterThreeSeconds) {
+  const auto started = Clock::now();
+  auto reply = handshake(transport());  // request_timeout is 3 s, as the session sets it
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is<RemoteError::TimedOut>()) << reply.error().describe();
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4s);
+  EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
+}
+
+TEST_F(Calls, TheDeadlineCoversReadingTheWholeBody) {
+  auto t = transport();
+  t.query_timeout = 100ms;
+  answer(Reply::status(200, kQueryReply).trickled(1, 20ms));  // about 1 s in all
+  auto reply = query(t);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is<RemoteError::TimedOut>()) << reply.error().describe();
+}
+
+// The server cancels a token as soon as the request has arrived, from its own
+// thread, and then never answers; the call must end at once and hang up.
+class CancelledWhileWaiting : public Calls {
+ protected:
+  template <class Call>
+  void expect_ends_with(const CancelToken& token, Call call, bool is_closed) {
+    std::atomic<Clock::rep> cancelled_at{0};
+    server_.set_handler([&](const ReceivedRequest&) {
+      cancelled_at = Clock::now().time_since_epoch().count();
+      token.cancel();
+      return Reply::never();
+    });
+    auto reply = call();
+    const auto ended = Clock::now();
+    ASSERT_FALSE(reply);
+    if (is_closed) {
+      EXPECT_TRUE(reply.error().template is<RemoteError::Closed>()) << reply.error().describe();
+    } else {
+      EXPECT_TRUE(reply.error().template is<RemoteError::Cancelled>()) << reply.error().describe();
+    }
+    ASSERT_NE(cancelled_at.load(), 0);
+    EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelled_at.load())), 50ms);
+    EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
+  }
+};
+
+TEST_F(CancelledWhileWaiting, TheCallersTokenGivesCancelled) {
+  auto t = transport();
+  expect_ends_with(caller_, [&] { return query(t); }, false);
+}
+
+TEST_F(CancelledWhileWaiting, TheTransportsTokenThroughACopyGivesClosed) {
+  const auto t = transport();
+  const NativeTransport copy = t.clone();
+  expect_ends_with(copy.cancel, [&] { return handshake(t); }, true);
+  // Every later call through any copy ends the same way, before connecting.
+  auto again = query(copy);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<RemoteError::Closed>()) << again.error().describe();
+  EXPECT_EQ(server_.accepted(), 1u);
+}
+
+TEST_F(Calls, AFiveMegabyteResultArrivesWhole) {
+  const std::string text(5 * 1024 * 1024, 'n');
+  answer(Reply::status(200, R"({"requestId":"r1","result":")" + text + R"("})"));
+  auto reply = query(transport());
+  ASSERT_TRUE(reply) << reply.error().describe();
+  ASSERT_TRUE(reply->result && reply->result->is_string());
+  EXPECT_EQ(reply->result->as_string().size(), text.size());
+}
+
+// --- resources ----------------------------------------------------------------------
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(Calls, AThousandCallsLeaveNoDescriptorOpen) {
+  constexpr int kCalls = 1000;
+  // Mostly answered calls; every 100th is never answered and times out.
+  std::atomic<int> seen{0};
+  server_.set_handler([&](const ReceivedRequest&) {
+    return ++seen % 100 == 0 ? Reply::never() : Reply::status(200, kQueryReply);
+  });
+  auto t = transport();
+  t.query_timeout = 1s;
+  auto quick = t;
+  quick.query_timeout = 20ms;
+
+  // One call first, so that lazily opened descriptors (the reactor's) are counted.
+  ASSERT_TRUE(query(t));
+  ASSERT_TRUE(server_.wait_for_closed(1, 2000ms));
+  const std::size_t before = open_descriptors();
+
+  int answered = 0;
+  for (int i = 2; i <= kCalls + 1; ++i) {
+    auto reply = query(i % 100 == 0 ? quick : t);
+    if (reply) ++answered;
+  }
+  EXPECT_EQ(answered, kCalls - kCalls / 100);
+  ASSERT_TRUE(server_.wait_for_closed(kCalls + 1, 5000ms));
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace tarnwick::remote

@@ -1,0 +1,182 @@
+#include "remote/transport.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+#include "support/run.hpp"
+
+namespace tarnwick::remote {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::ReceivedRequest;
+using testing::Reply;
+
+TEST(NativeTransport, HttpSetsTheGivenFieldsAQueryTimeoutOf30SecondsAndAFreshToken) {
+  const auto a = NativeTransport::http("secret", 4242, 3s);
+  const auto b = NativeTransport::http("secret", 4242, 3s);
+  EXPECT_EQ(a.token, "secret");
+  EXPECT_EQ(a.port, 4242);
+  EXPECT_EQ(a.request_timeout, 3s);
+  EXPECT_EQ(a.query_timeout, 30s);
+  EXPECT_FALSE(a.cancel.is_cancelled());
+  EXPECT_FALSE(a.cancel == b.cancel);
+
+  auto clone = a.clone();
+  clone.token = "other";
+  EXPECT_EQ(a.token, "secret");
+  EXPECT_EQ(clone.cancel, a.cancel);
+  clone.cancel.cancel();
+  EXPECT_TRUE(a.cancel.is_cancelled());
+  EXPECT_FALSE(b.cancel.is_cancelled());
+}
+
+TEST(IsValidHeaderValue, AcceptsEveryByteButControlsOtherThanTabAndDel) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string value = std::string("a") + static_cast<char>(byte) + "b";
+    const bool expected = byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+    EXPECT_EQ(is_valid_header_value(value), expected) << "byte " << byte;
+  }
+  EXPECT_TRUE(is_valid_header_value(""));
+  EXPECT_TRUE(is_valid_header_value("Bearer abc.DEF-123_~+/="));
+}
+
+HttpRequest simple_request(std::string body = "{}") {
+  HttpRequest request(boost::beast::http::verb::post, "/v1/query", 11);
+  request.insert("host", "127.0.0.1");
+  request.insert("content-length", std::to_string(body.size()));
+  request.body() = std::move(body);
+  return request;
+}
+
+class Send : public ::testing::Test {
+ protected:
+  Result<HttpReply> send_to(std::uint16_t port, const HttpRequest& request = simple_request()) {
+    auto transport = NativeTransport::http("token", port, 3s);
+    return testing::run_to_end(io_, transport.send(request));
+  }
+  Result<HttpReply> send_answered_by(Reply reply) {
+    HttpServer server([reply](const ReceivedRequest&) { return reply; });
+    return send_to(server.port());
+  }
+
+  asio::io_context io_{1};
+};
+
+TEST_F(Send, WritesTheRequestAsItIsAndReturnsStatusAndBody) {
+  HttpServer server([](const ReceivedRequest&) { return Reply::status(201, "created"); });
+  auto reply = send_to(server.port(), simple_request(R"({"a":1})"));
+  ASSERT_TRUE(reply) << reply.error().describe();
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "created");
+  ASSERT_EQ(server.accepted(), 1u);
+  EXPECT_EQ(server.connection(0).raw,
+            "POST /v1/query HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 7\r\n\r\n{\"a\":1}");
+}
+
+struct Framing {
+  const char* name;
+  std::string reply;
+  std::uint16_t status;
+  std::string body;
+};
+
+class SendFraming : public Send, public ::testing::WithParamInterface<Framing> {};
+
+TEST_P(SendFraming, CollectsTheWholeBody) {
+  const Framing& f = GetParam();
+  auto reply = send_answered_by(Reply::raw(f.reply));
+  ASSERT_TRUE(reply) << reply.error().describe();
+  EXPECT_EQ(reply->status, f.status);
+  EXPECT_EQ(reply->body, f.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SendFraming,
+    ::testing::Values(
+        Framing{"Length", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", 200, "hello"},
+        Framing{"Chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 200,
+                "hello"},
+        Framing{"NoFramingReadToTheClose", "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\nhello, until the end", 200,
+                "hello, until the end"},
+        Framing{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+        Framing{"ErrorStatusIsNotAFailureHere", "HTTP/1.1 503 Busy\r\ncontent-length: 4\r\n\r\nbusy", 503, "busy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Send, CollectsATrickledReply) {
+  auto reply = send_answered_by(Reply::status(200, "slowly but surely").trickled(3, 2ms));
+  ASSERT_TRUE(reply) << reply.error().describe();
+  EXPECT_EQ(reply->body, "slowly but surely");
+}
+
+TEST_F(Send, CollectsAFiveMegabyteBodyWhole) {
+  std::string big(5 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  for (const bool framed : {true, false}) {
+    auto reply = send_answered_by(framed ? Reply::status(200, big) : Reply::raw("HTTP/1.1 200 OK\r\n\r\n" + big));
+    ASSERT_TRUE(reply) << reply.error().describe();
+    EXPECT_EQ(reply->body.size(), big.size());
+    EXPECT_TRUE(reply->body == big) << (framed ? "framed" : "read to the close");
+  }
+}
+
+struct Broken {
+  const char* name;
+  Reply reply;
+};
+
+class SendBroken : public Send, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(SendBroken, FailsWithTransport) {
+  auto reply = send_answered_by(GetParam().reply);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  EXPECT_FALSE(reply.error().as<RemoteError::Transport>().text.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, SendBroken,
+                         ::testing::Values(Broken{"ClosedWithoutAReply", Reply::raw("")},
+                                           Broken{"ClosedAfterTheHead", Reply::cut(200, "0123456789", 0)},
+                                           Broken{"ClosedMidBody", Reply::cut(200, "0123456789", 4)},
+                                           Broken{"NotHttp", Reply::raw("SSH-2.0-OpenSSH\r\n\r\n")},
+                                           Broken{"BadStatusLine", Reply::raw("HTTP/1.1 2x0 OK\r\n\r\n")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Send, NothingListeningFailsPromptlyWithTheSystemsText) {
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = send_to(HttpServer::closed_port());
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  EXPECT_EQ(reply.error().as<RemoteError::Transport>().text,
+            boost::system::error_code(asio::error::connection_refused).message());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(Send, PortZeroFailsWithTransport) {
+  auto reply = send_to(0);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+}
+
+TEST_F(Send, SendOverRunsOneExchangeOnAConnectedStream) {
+  HttpServer server([](const ReceivedRequest& request) { return Reply::status(200, "echo " + request.body); });
+  auto exchange = [&]() -> asio::awaitable<Result<HttpReply>> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server.port()}, asio::use_awaitable);
+    co_return co_await send_over(socket, simple_request("ping"));
+  };
+  auto reply = testing::run_to_end(io_, exchange());
+  ASSERT_TRUE(reply) << reply.error().describe();
+  EXPECT_EQ(reply->body, "echo ping");
+}
+
+}  // namespace
+}  // namespace tarnwick::remote
