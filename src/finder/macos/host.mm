@@ -1,0 +1,166 @@
+#include "finder/macos/host.hpp"
+
+#import <AppKit/AppKit.h>
+#import <FinderSync/FinderSync.h>
+#import <dispatch/dispatch.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "finder/macos/convert.h"
+#include "finder/macos/runtime.hpp"
+
+// The extension main routine that Foundation exports; no public header declares it.
+extern "C" int NSExtensionMain(int argc, char* argv[]);
+
+namespace tarnwick::finder::macos {
+namespace {
+
+// The colours the core names by their NSColor class method. A name not listed here
+// is left out of the palette.
+NSColor* colour_named(std::string_view name) {
+  if (name == "whiteColor") return [NSColor whiteColor];
+  if (name == "systemOrangeColor") return [NSColor systemOrangeColor];
+  if (name == "systemBlueColor") return [NSColor systemBlueColor];
+  return nil;
+}
+
+// The weights by the name of their NSFontWeight constant, less the prefix; an unknown
+// name is regular.
+NSFontWeight font_weight(std::string_view name) {
+  if (name == "ultraLight") return NSFontWeightUltraLight;
+  if (name == "thin") return NSFontWeightThin;
+  if (name == "light") return NSFontWeightLight;
+  if (name == "medium") return NSFontWeightMedium;
+  if (name == "semibold") return NSFontWeightSemibold;
+  if (name == "bold") return NSFontWeightBold;
+  if (name == "heavy") return NSFontWeightHeavy;
+  if (name == "black") return NSFontWeightBlack;
+  return NSFontWeightRegular;
+}
+
+// Each operation converts, calls and converts back. Memory is managed by hand: the
+// objects made on the way are autoreleased into a pool of the operation's own, so an
+// operation leaves nothing behind on whatever thread calls it.
+class MacHost final : public Host, public std::enable_shared_from_this<MacHost> {
+ public:
+  std::optional<std::string> info_string(const std::string& key) override {
+    @autoreleasepool {
+      id value = [[NSBundle mainBundle] objectForInfoDictionaryKey:ns_string(key)];
+      if (![value isKindOfClass:[NSString class]]) return std::nullopt;
+      return utf8(value);
+    }
+  }
+
+  std::string localized_string(const std::string& key, const std::string& default_value) override {
+    @autoreleasepool {
+      // Foundation answers the key itself when there is no translation and the default
+      // is empty; the core's defaults never are.
+      return utf8([[NSBundle mainBundle] localizedStringForKey:ns_string(key)
+                                                         value:ns_string(default_value)
+                                                         table:nil]);
+    }
+  }
+
+  void set_directory_urls(const std::vector<std::string>& paths) override {
+    @autoreleasepool {
+      NSMutableSet<NSURL*>* urls = [NSMutableSet set];
+      for (const std::string& path : paths) {
+        if (NSURL* url = file_url(path)) [urls addObject:url];
+      }
+      [[FIFinderSyncController defaultController] setDirectoryURLs:urls];
+    }
+  }
+
+  void set_badge_image(const Image& image, const std::string& label, const std::string& identifier) override {
+    @autoreleasepool {
+      [[FIFinderSyncController defaultController] setBadgeImage:ns_image(image)
+                                                          label:ns_string(label)
+                                             forBadgeIdentifier:ns_string(identifier)];
+    }
+  }
+
+  void set_badge_identifier(const std::string& identifier, const std::string& path) override {
+    @autoreleasepool {
+      NSURL* url = file_url(path);
+      if (url == nil) return;
+      [[FIFinderSyncController defaultController] setBadgeIdentifier:ns_string(identifier) forURL:url];
+    }
+  }
+
+  std::optional<std::vector<FileItem>> selected_items() override {
+    @autoreleasepool {
+      NSArray<NSURL*>* urls = [[FIFinderSyncController defaultController] selectedItemURLs];
+      if (urls == nil) return std::nullopt;
+      std::vector<FileItem> items;
+      items.reserve([urls count]);
+      for (NSUInteger i = 0; i < [urls count]; ++i) items.push_back(file_item([urls objectAtIndex:i]));
+      return items;
+    }
+  }
+
+  Image system_symbol_image(const std::string& name) override {
+    @autoreleasepool {
+      return image_handle([NSImage imageWithSystemSymbolName:ns_string(name) accessibilityDescription:nil]);
+    }
+  }
+
+  Image configure_symbol_image(const Image& image, const SymbolConfiguration& configuration) override {
+    @autoreleasepool {
+      NSImage* symbol = ns_image(image);
+      if (symbol == nil) return nullptr;
+      NSMutableArray<NSColor*>* colours = [NSMutableArray array];
+      for (const std::string& name : configuration.palette) {
+        if (NSColor* colour = colour_named(name)) [colours addObject:colour];
+      }
+      NSImageSymbolConfiguration* size =
+          [NSImageSymbolConfiguration configurationWithPointSize:configuration.point_size
+                                                          weight:font_weight(configuration.weight)];
+      NSImageSymbolConfiguration* palette = [NSImageSymbolConfiguration configurationWithPaletteColors:colours];
+      return image_handle([symbol imageWithSymbolConfiguration:[size configurationByApplyingConfiguration:palette]]);
+    }
+  }
+
+  void open_url(const std::string& url) override {
+    @autoreleasepool {
+      NSString* text = ns_string(url);
+      NSURL* target = text != nil ? [NSURL URLWithString:text] : nil;
+      if (target != nil) (void)[[NSWorkspace sharedWorkspace] openURL:target];
+    }
+  }
+
+  void dispatch_main(std::function<void()> work) override {
+    // One heap unit per dispatch; the main queue runs it once and frees it.
+    auto* unit = new std::function<void()>(std::move(work));
+    dispatch_async_f(dispatch_get_main_queue(), unit, [](void* context) {
+      const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(context));
+      (*owned)();
+    });
+  }
+
+  bool register_class(const ClassDescription& description) override {
+    return macos::register_class(description, shared_from_this());
+  }
+
+  int extension_main(int argc, char** argv) override { return NSExtensionMain(argc, argv); }
+
+  // The crash report and the console show the reason; nothing else is written.
+  [[noreturn]] void fatal(const std::string& message) override {
+    std::fprintf(stderr, "fatal error: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Host> make_host() { return std::make_shared<MacHost>(); }
+
+}  // namespace tarnwick::finder::macos
