@@ -2,6 +2,7 @@
 // other, against the JSON library's own parser, against reading the same text in
 // two pieces, and against reading back the canonical text of what it read.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -37,8 +38,11 @@ bool same_number(const json::value& a, const json::value& b, Numbers numbers) {
     double const y = b.get_double();
     if (std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y)) return true;
     if (numbers != Numbers::Library) return false;
-    // The library makes NaN of a zero with a large exponent ("0e461").
-    return std::nextafter(x, HUGE_VAL) == y || std::nextafter(x, -HUGE_VAL) == y || (x == 0 && std::isnan(y));
+    // The library's conversion is a few units in the last place off for long digit
+    // strings ("92203.80368512233708"), and makes NaN of a zero with a large exponent
+    // ("0e461"); the reader's own digits are checked by reading back canonical text.
+    if (x == 0 && std::isnan(y)) return true;
+    return std::abs(x - y) <= std::max(std::abs(x) * 1e-15, 1e-320);
   }
   if (a.kind() == b.kind()) return a == b;
   if (numbers != Numbers::Canonical || (!a.is_double() && !b.is_double())) return false;

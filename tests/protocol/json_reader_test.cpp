@@ -148,7 +148,9 @@ const NumberCase kNumberCases[] = {
     {"2.4703282292062328e-324", json::kind::double_, 0, 0, 5e-324},  // just above half the smallest
     {"2.4703282292062327e-324", json::kind::double_, 0, 0, 0.0},     // just below: underflow to 0
     {"-1e-400", json::kind::double_, 0, 0, -0.0},
-    {"0e461", json::kind::double_, 0, 0, 0.0},  // the JSON library's own conversion makes NaN of these
+    // Both found by fuzzing: the JSON library's own conversion gives NaN, and 2 units off.
+    {"0e461", json::kind::double_, 0, 0, 0.0},
+    {"92203.80368512233708", json::kind::double_, 0, 0, 92203.80368512234},
     {"-0.0e99999", json::kind::double_, 0, 0, -0.0},
     {"1.7976931348623157e308", json::kind::double_, 0, 0, 1.7976931348623157e308},
     {"1.7976931348623159e308", json::kind::double_, 0, 0, kInf},  // past the midpoint to 2^1024
