@@ -7,7 +7,9 @@
 //
 // Read messages (HandshakeResponse, QueryResponse, WireErrorBody) are read from the
 // reply body bytes strictly: the body is one JSON value followed only by whitespace;
-// a key given twice fails; an unknown key fails (WireErrorRecovery skips unknown
+// a key given twice in the message or its WireError or WireErrorRecovery fails (the
+// free-form values they carry, such as a query's result, keep the last of a repeated
+// key, as every result does); an unknown key fails (WireErrorRecovery skips unknown
 // keys); a missing required key fails; an optional key that is null reads as absent;
 // unsigned 32-bit fields accept only JSON integers 0..4294967295. A failed read is a
 // message saying what was wrong.
