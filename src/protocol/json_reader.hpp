@@ -10,8 +10,9 @@
 //   becomes the nearest double, converted exactly (std::from_chars), so every
 //   shortest-form double reads back bit for bit. "-0" reads as the int64 0; a
 //   number beyond the double range reads as an infinity.
-// - duplicate keys within one object: rejected (replies of the service), or the
-//   last one kept (event frames and query results), as the caller asks.
+// - duplicate keys within one object: rejected, or the last one kept (event frames
+//   and query results), as the caller asks; replies of the service reject them only
+//   in their own records (read_json_message).
 // Objects keep their members in the order of the text.
 //
 // A failure is a message saying what was wrong; no exception escapes.
