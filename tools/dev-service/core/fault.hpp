@@ -1,0 +1,35 @@
+#pragma once
+// Misbehaviour on purpose: what the service does to an authorised, well-formed /v1/*
+// request instead of (or before) answering it, so clients can be tested against a
+// slow, silent, broken or failing service.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "protocol/expected.hpp"
+
+namespace tarnwick::devservice {
+
+struct Fault {
+  enum class Kind {
+    None,          // answer normally
+    Delay,         // wait `delay`, then answer normally
+    NeverAnswer,   // keep the connection open and say nothing until the client leaves
+    CloseMidBody,  // send a reply head that promises more body than is sent, then close
+    Status500,     // answer 500 with an error body
+  };
+  Kind kind = Kind::None;
+  std::chrono::milliseconds delay{0};
+
+  friend bool operator==(const Fault&, const Fault&) = default;
+};
+
+// "delay=MS" (MS a decimal number of milliseconds, at most one hour), "never-answer",
+// "close-mid-body", "status-500" or "none". Anything else is an error message.
+Expected<Fault, std::string> parse_fault(std::string_view text);
+
+// The text parse_fault reads back: "none", "delay=250", "never-answer", ...
+std::string to_text(const Fault& fault);
+
+}  // namespace tarnwick::devservice
