@@ -108,45 +108,51 @@ constexpr std::array<NestedRecord, 2> kErrorRecords{{{0, "error"}, {1, "recovery
 }  // namespace
 
 Expected<HandshakeResponse, std::string> HandshakeResponse::read(std::string_view body) {
-  auto value = read_json_message(body, {});
-  if (!value) return Unexpected{std::move(value).error()};
-  Where const root;
-  Record r(*value, root);
-  HandshakeResponse response;
-  r.u32("protocolVersion", response.protocol_version);
-  r.string("serverVersion", response.server_version);
-  r.string("catalogRevision", response.catalog_revision);
-  r.string("clientId", response.client_id);
-  r.string("sessionId", response.session_id);
-  r.no_other_keys();
-  if (!r.ok()) return Unexpected{r.take_error()};
-  return response;
+  return detail::without_exceptions([&]() -> Expected<HandshakeResponse, std::string> {
+    auto value = read_json_message(body, {});
+    if (!value) return Unexpected{std::move(value).error()};
+    Where const root;
+    Record r(*value, root);
+    HandshakeResponse response;
+    r.u32("protocolVersion", response.protocol_version);
+    r.string("serverVersion", response.server_version);
+    r.string("catalogRevision", response.catalog_revision);
+    r.string("clientId", response.client_id);
+    r.string("sessionId", response.session_id);
+    r.no_other_keys();
+    if (!r.ok()) return Unexpected{r.take_error()};
+    return response;
+  });
 }
 
 Expected<QueryResponse, std::string> QueryResponse::read(std::string_view body) {
-  auto value = read_json_message(body, kErrorRecords);
-  if (!value) return Unexpected{std::move(value).error()};
-  Where const root;
-  Record r(*value, root);
-  QueryResponse response;
-  r.string("requestId", response.request_id);
-  r.optional_any("result", response.result);
-  r.optional_record("error", response.error, decode_strict_wire_error);
-  r.no_other_keys();
-  if (!r.ok()) return Unexpected{r.take_error()};
-  return response;
+  return detail::without_exceptions([&]() -> Expected<QueryResponse, std::string> {
+    auto value = read_json_message(body, kErrorRecords);
+    if (!value) return Unexpected{std::move(value).error()};
+    Where const root;
+    Record r(*value, root);
+    QueryResponse response;
+    r.string("requestId", response.request_id);
+    r.optional_any("result", response.result);
+    r.optional_record("error", response.error, decode_strict_wire_error);
+    r.no_other_keys();
+    if (!r.ok()) return Unexpected{r.take_error()};
+    return response;
+  });
 }
 
 Expected<WireErrorBody, std::string> WireErrorBody::read(std::string_view body) {
-  auto value = read_json_message(body, kErrorRecords);
-  if (!value) return Unexpected{std::move(value).error()};
-  Where const root;
-  Record r(*value, root);
-  WireErrorBody error_body;
-  r.record("error", error_body.error, decode_strict_wire_error);
-  r.no_other_keys();
-  if (!r.ok()) return Unexpected{r.take_error()};
-  return error_body;
+  return detail::without_exceptions([&]() -> Expected<WireErrorBody, std::string> {
+    auto value = read_json_message(body, kErrorRecords);
+    if (!value) return Unexpected{std::move(value).error()};
+    Where const root;
+    Record r(*value, root);
+    WireErrorBody error_body;
+    r.record("error", error_body.error, decode_strict_wire_error);
+    r.no_other_keys();
+    if (!r.ok()) return Unexpected{r.take_error()};
+    return error_body;
+  });
 }
 
 }  // namespace tarnwick::protocol

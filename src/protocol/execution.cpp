@@ -43,33 +43,39 @@ Expected<FileManagerBadgeEntry, std::string> decode_entry(json::value& value, co
 }  // namespace
 
 Expected<FileManagerRootsResult, std::string> decode_roots_result(json::value&& value) {
-  json::value owned = std::move(value);
-  Where const root;
-  Record r(owned, root);
-  FileManagerRootsResult result;
-  r.records("vaults", result.vaults, decode_root);
-  if (!r.ok()) return Unexpected{r.take_error()};
-  return result;
+  return detail::without_exceptions([&]() -> Expected<FileManagerRootsResult, std::string> {
+    json::value owned = std::move(value);
+    Where const root;
+    Record r(owned, root);
+    FileManagerRootsResult result;
+    r.records("vaults", result.vaults, decode_root);
+    if (!r.ok()) return Unexpected{r.take_error()};
+    return result;
+  });
 }
 
 Expected<FileManagerBadgesResult, std::string> decode_badges_result(json::value&& value) {
-  json::value owned = std::move(value);
-  Where const root;
-  Record r(owned, root);
-  FileManagerBadgesResult result;
-  r.records("entries", result.entries, decode_entry);
-  if (!r.ok()) return Unexpected{r.take_error()};
-  return result;
+  return detail::without_exceptions([&]() -> Expected<FileManagerBadgesResult, std::string> {
+    json::value owned = std::move(value);
+    Where const root;
+    Record r(owned, root);
+    FileManagerBadgesResult result;
+    r.records("entries", result.entries, decode_entry);
+    if (!r.ok()) return Unexpected{r.take_error()};
+    return result;
+  });
 }
 
 Expected<FileManagerFolderResult, std::string> decode_folder_result(json::value&& value) {
-  json::value owned = std::move(value);
-  Where const root;
-  Record r(owned, root);
-  FileManagerFolderResult result;
-  r.boolean("vault", result.vault);
-  if (!r.ok()) return Unexpected{r.take_error()};
-  return result;
+  return detail::without_exceptions([&]() -> Expected<FileManagerFolderResult, std::string> {
+    json::value owned = std::move(value);
+    Where const root;
+    Record r(owned, root);
+    FileManagerFolderResult result;
+    r.boolean("vault", result.vault);
+    if (!r.ok()) return Unexpected{r.take_error()};
+    return result;
+  });
 }
 
 }  // namespace tarnwick::protocol

@@ -74,43 +74,45 @@ bool is_known_frame_type(std::string_view type) {
 }
 
 Expected<EventStreamFrame, std::string> decode_frame(json::value&& value) {
-  json::value owned = std::move(value);
-  Where const root;
-  Record r(owned, root);
-  json::value* type_value = r.required("type");
-  if (!r.ok()) return Unexpected{r.take_error()};
-  const json::string* type_text = type_value->if_string();
-  std::string_view const type = type_text != nullptr ? std::string_view(type_text->data(), type_text->size()) : "";
-  if (!is_known_frame_type(type)) {
-    r.wrong_type("type", "\"event\", \"changes\" or \"snapshot-required\"", *type_value);
-    return Unexpected{r.take_error()};
-  }
+  return detail::without_exceptions([&]() -> Expected<EventStreamFrame, std::string> {
+    json::value owned = std::move(value);
+    Where const root;
+    Record r(owned, root);
+    json::value* type_value = r.required("type");
+    if (!r.ok()) return Unexpected{r.take_error()};
+    const json::string* type_text = type_value->if_string();
+    std::string_view const type = type_text != nullptr ? std::string_view(type_text->data(), type_text->size()) : "";
+    if (!is_known_frame_type(type)) {
+      r.wrong_type("type", "\"event\", \"changes\" or \"snapshot-required\"", *type_value);
+      return Unexpected{r.take_error()};
+    }
 
-  if (type == kEvent) {
-    Event frame;
+    if (type == kEvent) {
+      Event frame;
+      r.u32("protocolVersion", frame.protocol_version);
+      r.string("generation", frame.generation);
+      r.u64("cursor", frame.cursor);
+      r.any("event", frame.event);
+      return finish(r, std::move(frame));
+    }
+    if (type == kChanges) {
+      Changes frame;
+      r.u32("protocolVersion", frame.protocol_version);
+      r.string("vaultInstanceId", frame.vault_instance_id);
+      r.string("generation", frame.generation);
+      r.u64("cursor", frame.cursor);
+      r.records("changes", frame.changes, decode_change);
+      r.records("progress", frame.progress, decode_progress);
+      return finish(r, std::move(frame));
+    }
+    SnapshotRequired frame;
     r.u32("protocolVersion", frame.protocol_version);
+    r.optional_string("vaultInstanceId", frame.vault_instance_id);
     r.string("generation", frame.generation);
     r.u64("cursor", frame.cursor);
-    r.any("event", frame.event);
+    r.record("error", frame.error, decode_error);
     return finish(r, std::move(frame));
-  }
-  if (type == kChanges) {
-    Changes frame;
-    r.u32("protocolVersion", frame.protocol_version);
-    r.string("vaultInstanceId", frame.vault_instance_id);
-    r.string("generation", frame.generation);
-    r.u64("cursor", frame.cursor);
-    r.records("changes", frame.changes, decode_change);
-    r.records("progress", frame.progress, decode_progress);
-    return finish(r, std::move(frame));
-  }
-  SnapshotRequired frame;
-  r.u32("protocolVersion", frame.protocol_version);
-  r.optional_string("vaultInstanceId", frame.vault_instance_id);
-  r.string("generation", frame.generation);
-  r.u64("cursor", frame.cursor);
-  r.record("error", frame.error, decode_error);
-  return finish(r, std::move(frame));
+  });
 }
 
 std::uint32_t protocol_version(const EventStreamFrame& frame) {

@@ -14,6 +14,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +95,19 @@ class Record {
   std::size_t named_count_ = 0;
   std::size_t found_count_ = 0;
 };
+
+// Runs `read` so that running out of memory (or any other exception from the JSON or
+// standard library) is a failed read rather than an exception leaving the library.
+template <class Read>
+auto without_exceptions(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return Unexpected{std::string("out of memory")};
+  } catch (const std::exception& e) {
+    return Unexpected{std::string(e.what())};
+  }
+}
 
 template <class T, class Decode>
 void Record::record(std::string_view key, T& out, Decode decode) {
