@@ -408,7 +408,7 @@ TEST_F(DevServiceProcess, RefusesAWrongTokenAndAForgottenSession) {
 
 TEST_F(DevServiceProcess, FaultsReachTheClientAsItsOwnErrors) {
   start({"--fault", "status-500"});
-  transport_.query_timeout = 500ms;
+  transport_.query_timeout = 1s;  // well above delay=100, well below delay=2000
   auto failed = handshake(transport_);
   ASSERT_FALSE(failed);
   ASSERT_TRUE(failed.error().is<remote::RemoteError::Server>()) << failed.error().describe();
