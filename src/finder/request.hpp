@@ -74,13 +74,16 @@ class RequestSender {
 class RequestReceiver {
  public:
   RequestReceiver(RequestReceiver&&) noexcept = default;
-  RequestReceiver& operator=(RequestReceiver&&) noexcept = default;
+  RequestReceiver& operator=(RequestReceiver&& other) noexcept;  // closes the channel it held
   RequestReceiver(const RequestReceiver&) = delete;
   RequestReceiver& operator=(const RequestReceiver&) = delete;
   ~RequestReceiver();  // closes the channel: later sends fail
 
   // The next request, in the order each sender sent them. Waits on the awaiting
-  // coroutine's executor; honours Asio per-operation cancellation.
+  // coroutine's executor; honours Asio per-operation cancellation: a cancelled
+  // receive takes no request and ends with boost::system::system_error
+  // (operation_aborted) thrown to the coroutine, as use_awaitable operations do.
+  // One receive at a time.
   boost::asio::awaitable<Request> receive();
 
  private:
