@@ -8,11 +8,13 @@
 // - finder/recording: records every call, and lets a test or finder-sim play Finder.
 // No Objective-C type appears here. Paths are UTF-8 text.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tarnwick::finder {
@@ -58,6 +60,95 @@ struct SymbolConfiguration {
   std::string weight;
 };
 
+// --- Objective-C classes, described in plain values ---
+//
+// A class that the core registers through its host: the runtime's class building
+// (allocate a class pair, add methods, protocols and instance variables, register the
+// pair) driven by data. The core describes each method once with a portable body; the
+// macOS host installs an IMP per method that converts the Objective-C arguments and
+// calls that body, and the recording host calls the body when a test sends the
+// selector.
+
+class Host;
+
+// One object of a registered class, as its method bodies see it.
+class Instance {
+ public:
+  // The storage of the instance variable `name` of the object's class, zero-filled
+  // when the object was allocated and aligned as its IvarDescription asks; null for
+  // a name the class does not have.
+  virtual void* ivar(std::string_view name) = 0;
+  // Sends init to the superclass's implementation: false when it returned nil.
+  virtual bool super_init() = 0;
+  // Sends dealloc to the superclass's implementation; the object's storage is gone
+  // once the calling body returns.
+  virtual void super_dealloc() = 0;
+
+ protected:
+  ~Instance() = default;
+};
+
+// How a method is called, which fixes its Objective-C signature and how the host
+// converts its argument and result.
+enum class MethodShape {
+  Dealloc,      // - (void)dealloc                                   "v@:"
+  Init,         // - (instancetype)init                              "@@:"
+  Action,       // - (void)action:(id)sender, the sender ignored     "v@:@"
+  MenuForKind,  // - (NSMenu*)menuForMenuKind:(FIMenuKind)kind       "@@:Q"
+  UrlCallback,  // - (void)callback:(NSURL*)url                      "v@:@"
+};
+
+// The argument of a message, converted by the host: none (Dealloc, Init, Action),
+// the URL (UrlCallback) or the menu kind (MenuForKind).
+using MessageArgument = std::variant<std::monostate, FileItem, MenuKind>;
+
+// What a body returns to the host: nothing (Dealloc, Action, UrlCallback), whether
+// the object is initialised (Init: true returns self, false nil), or the menu
+// (MenuForKind: nullopt returns nil; every item's target is the receiving object).
+using MessageResult = std::variant<std::monostate, bool, std::optional<Menu>>;
+
+// A method body. `host` is the host that delivers the message (it is handed on to
+// whatever must outlive the call, such as the worker thread).
+using MethodBody = MessageResult (*)(const std::shared_ptr<Host>& host, Instance& self,
+                                     const MessageArgument& argument);
+
+struct MethodDescription {
+  std::string selector;  // e.g. "menuForMenuKind:"
+  MethodShape shape;
+  std::string types;     // the Objective-C type encoding of the shape, e.g. "v@:@"
+  MethodBody body;
+};
+
+// A protocol the class adopts (objc_getProtocol + class_addProtocol).
+struct ProtocolDescription {
+  std::string name;
+};
+
+// An instance variable; its storage is handed to the bodies through Instance::ivar.
+struct IvarDescription {
+  std::string name;
+  std::size_t size = 0;
+  std::size_t alignment = 1;  // a power of two
+  std::string types;          // type encoding ("?" for opaque storage)
+};
+
+struct ClassDescription {
+  using Member = std::variant<MethodDescription, ProtocolDescription>;
+
+  std::string name;
+  std::string superclass;
+  std::vector<Member> members;         // methods and protocols, in the order they are added
+  std::vector<IvarDescription> ivars;  // added after the members, in this order
+
+  // The method for `selector`, or null.
+  const MethodDescription* method(std::string_view selector) const {
+    for (const Member& member : members) {
+      if (const auto* m = std::get_if<MethodDescription>(&member); m && m->selector == selector) return m;
+    }
+    return nullptr;
+  }
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -94,7 +185,18 @@ class Host {
   // submission order.
   virtual void dispatch_main(std::function<void()> work) = 0;
 
+  // --- Objective-C runtime ---
+  // Builds and registers the class described (its superclass, then its members and
+  // instance variables in order). False, with nothing registered, when a class of
+  // that name already exists.
+  virtual bool register_class(const ClassDescription& description) = 0;
+
   // --- Process ---
+  // NSExtensionMain: `argv` holds `argc` C strings followed by a null entry. Runs the
+  // extension (creating principal class instances as Finder needs them) and returns
+  // its result when it ends.
+  virtual int extension_main(int argc, char** argv) = 0;
+
   // Stops the process with a fatal error (the runtime's class registration failed,
   // or the superclass's init returned nil).
   [[noreturn]] virtual void fatal(const std::string& message) = 0;
