@@ -191,6 +191,56 @@ TEST(PushQuoted, EveryByteAloneAndBetweenRuns) {
   }
 }
 
+// Every byte value at every position of texts up to 40 bytes long, among fillers that
+// need no escape (ASCII and the bytes of multi-byte characters), so that a text is
+// looked at in every alignment, whole words and tail alike.
+TEST(PushQuoted, EveryByteAtEveryPosition) {
+  for (const char filler : {'a', '\xc3', '\x7f'}) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t position = 0; position < length; ++position) {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+          std::string text(length, filler);
+          text[position] = static_cast<char>(byte);
+          const std::string quoted = quoted_byte(byte);
+          const std::string expected = "\"" + std::string(position, filler) +
+                                       quoted.substr(1, quoted.size() - 2) +
+                                       std::string(length - position - 1, filler) + "\"";
+          std::string out;
+          push_quoted(text, out);
+          ASSERT_EQ(out, expected) << "length " << length << " position " << position << " byte " << byte;
+        }
+      }
+    }
+  }
+}
+
+// Two bytes of interest at every pair of positions: an escape right above another, or
+// above a byte that borrows in word arithmetic, is still found in its place.
+TEST(PushQuoted, PairsOfBytesAtEveryPosition) {
+  const unsigned char bytes[] = {0x00, 0x01, 0x1f, 0x20, 0x21, '"', '\\', 0x5b, 0x7f, 0x80, 0xa0, 0xff};
+  constexpr std::size_t kLength = 24;
+  for (std::size_t p = 0; p < kLength; ++p) {
+    for (std::size_t q = p + 1; q < kLength; ++q) {
+      for (const unsigned char first : bytes) {
+        for (const unsigned char second : bytes) {
+          std::string text(kLength, 'x');
+          text[p] = static_cast<char>(first);
+          text[q] = static_cast<char>(second);
+          std::string expected = "\"";
+          for (const char c : text) {
+            const std::string quoted = quoted_byte(static_cast<unsigned char>(c));
+            expected += quoted.substr(1, quoted.size() - 2);
+          }
+          expected += '"';
+          std::string out;
+          push_quoted(text, out);
+          ASSERT_EQ(out, expected) << "positions " << p << ", " << q << " bytes " << +first << ", " << +second;
+        }
+      }
+    }
+  }
+}
+
 TEST(PushQuoted, ControlBytesUseLowerCaseHex) {
   std::string out;
   push_quoted("\x01\x0b\x1f\x1a", out);
