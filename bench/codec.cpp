@@ -1,0 +1,213 @@
+// Speed of the canonical JSON writer, each figure against a reference run alongside it:
+//   json_stringify of a badges query envelope (200 paths)  vs boost::json::serialize
+//   json_stringify of 10,000 random doubles                vs boost::json::serialize
+//   ecma_number over the same doubles                      vs bare std::to_chars (shortest)
+//   ecma_number over short doubles (0.001 to 1e6)          vs bare std::to_chars (shortest)
+// After the usual table the program prints each ratio (ours / reference; below 1 is faster).
+// On a busy machine run it with --benchmark_repetitions=9 and
+// --benchmark_enable_random_interleaving=true: the ratios use the best run of each.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "protocol/codec.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using tarnwick::protocol::ecma_number;
+using tarnwick::protocol::json_stringify;
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// A badges query as the worker sends it: 200 absolute paths of about 60 bytes, every
+// fifth with non-ASCII characters, one in twenty with a quotation mark to escape.
+json::value make_envelope() {
+  static const char* const kFolders[] = {"Projects", "Daily", "Archive/2023", "Reading list", "Caf\u00e9 notes",
+                                         "\u65e5\u8a18"};
+  static const char* const kNames[] = {"Meeting notes", "Plan for Q3", "Ideas \u2014 draft", "Todo",
+                                       "Letter to \"Sam\"", "R\u00e9sum\u00e9"};
+  std::uint64_t state = 7;
+  json::array paths;
+  for (int i = 0; i < 200; ++i) {
+    std::string path = "/Users/alice/Documents/Vault/";
+    path += kFolders[i % 5 == 0 ? 4 + splitmix64(state) % 2 : splitmix64(state) % 4];
+    path += '/';
+    path += kNames[i % 20 == 0 ? 4 : (i % 5 == 0 ? 5 : splitmix64(state) % 4)];
+    path += ' ';
+    path += std::to_string(i);
+    path += ".md";
+    paths.emplace_back(path);
+  }
+  json::object query;
+  query["type"] = "fileManager.badges";
+  query["paths"] = std::move(paths);
+  json::object envelope;
+  envelope["protocolVersion"] = 1;
+  envelope["requestId"] = "0190f3a2-5c1e-7000-8000-3b9d0c41e7a5";
+  envelope["clientId"] = "finder-0190f3a2-5c1d-7000-8000-96e0d4c1a2b3";
+  envelope["sessionId"] = "5b7c1f0e-2a44-4c8e-9d7e-1f2a3b4c5d6e";
+  envelope["consumerId"] = "finder";
+  envelope["intent"] = "visible";
+  envelope["query"] = std::move(query);
+  return envelope;
+}
+
+// Finite doubles from random bit patterns: every exponent, many digits.
+std::vector<double> make_doubles() {
+  std::uint64_t state = 42;
+  std::vector<double> doubles;
+  while (doubles.size() < 10000) {
+    const double x = std::bit_cast<double>(splitmix64(state));
+    if (std::isfinite(x)) doubles.push_back(x);
+  }
+  return doubles;
+}
+
+// Doubles as a body would carry them: up to six significant digits, 0.001 to 1e6. Their
+// text fits in a std::string without a heap allocation, which the random ones above
+// mostly do not; the pair of figures separates layout cost from allocation cost.
+std::vector<double> make_short_doubles() {
+  std::uint64_t state = 43;
+  std::vector<double> doubles;
+  char text[32];
+  while (doubles.size() < 10000) {
+    const auto digits = static_cast<long long>(splitmix64(state) % 1000000);
+    const int exponent = static_cast<int>(splitmix64(state) % 10) - 8;
+    std::snprintf(text, sizeof text, "%llde%d", digits, exponent);
+    doubles.push_back(std::strtod(text, nullptr));
+  }
+  return doubles;
+}
+
+json::value make_double_array() {
+  json::array array;
+  for (double x : make_doubles()) array.emplace_back(x);
+  return array;
+}
+
+void BM_stringify_envelope(benchmark::State& state) {
+  const json::value value = make_envelope();
+  for (auto _ : state) benchmark::DoNotOptimize(json_stringify(value));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(json_stringify(value).size()));
+}
+
+void BM_serialize_envelope(benchmark::State& state) {
+  const json::value value = make_envelope();
+  for (auto _ : state) benchmark::DoNotOptimize(json::serialize(value));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(json::serialize(value).size()));
+}
+
+void BM_stringify_doubles(benchmark::State& state) {
+  const json::value value = make_double_array();
+  for (auto _ : state) benchmark::DoNotOptimize(json_stringify(value));
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+
+void BM_serialize_doubles(benchmark::State& state) {
+  const json::value value = make_double_array();
+  for (auto _ : state) benchmark::DoNotOptimize(json::serialize(value));
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+
+void run_ecma_number(benchmark::State& state, const std::vector<double>& doubles) {
+  for (auto _ : state) {
+    for (double x : doubles) benchmark::DoNotOptimize(ecma_number(x));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(doubles.size()));
+}
+
+void run_to_chars(benchmark::State& state, const std::vector<double>& doubles) {
+  char buf[32];
+  for (auto _ : state) {
+    for (double x : doubles) {
+      const auto result = std::to_chars(buf, buf + sizeof buf, x);
+      benchmark::DoNotOptimize(result.ptr);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(doubles.size()));
+}
+
+void BM_ecma_number(benchmark::State& state) { run_ecma_number(state, make_doubles()); }
+void BM_to_chars_shortest(benchmark::State& state) { run_to_chars(state, make_doubles()); }
+void BM_ecma_number_short(benchmark::State& state) { run_ecma_number(state, make_short_doubles()); }
+void BM_to_chars_shortest_short(benchmark::State& state) { run_to_chars(state, make_short_doubles()); }
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_stringify_envelope)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_serialize_envelope)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_stringify_doubles)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_serialize_doubles)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ecma_number)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_to_chars_shortest)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ecma_number_short)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_to_chars_shortest_short)->ComputeStatistics("min", minimum);
+
+// Keeps the best CPU time per iteration of each benchmark over its repetitions, the figure
+// least disturbed by other work on the machine, so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      // Single runs, or the "min" aggregate when only aggregates are reported.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
+      const auto [it, inserted] = times_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
+      if (!inserted && run.GetAdjustedCPUTime() < it->second) it->second = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    const struct {
+      const char* ours;
+      const char* reference;
+    } pairs[] = {{"BM_stringify_envelope", "BM_serialize_envelope"},
+                 {"BM_stringify_doubles", "BM_serialize_doubles"},
+                 {"BM_ecma_number", "BM_to_chars_shortest"},
+                 {"BM_ecma_number_short", "BM_to_chars_shortest_short"}};
+    std::printf("\nratio of best CPU times (ours / reference, below 1 is faster):\n");
+    for (const auto& pair : pairs) {
+      const auto ours = times_.find(pair.ours);
+      const auto reference = times_.find(pair.reference);
+      if (ours == times_.end() || reference == times_.end()) continue;
+      std::printf("  %-24s / %-26s %.2f\n", pair.ours, pair.reference, ours->second / reference->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
