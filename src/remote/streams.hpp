@@ -53,6 +53,8 @@ class NativeEventSocket {
   // Writes one message (in this client only Pong replies) within 1 second:
   // TimedOut past it, Transport on a write failure.
   boost::asio::awaitable<Result<void>> send(Message message);
+  // Closes the connection at once; operations in progress end with an error.
+  void close() noexcept;
 
   struct Impl;
   explicit NativeEventSocket(std::unique_ptr<Impl> impl);
@@ -81,6 +83,7 @@ class EventStream {
   Result<void> skip_unknown_frame(const boost::json::value& frame);
 
   const Position& position() const noexcept { return position_; }
+  NativeEventSocket& socket() noexcept { return socket_; }
 
  private:
   NativeEventSocket socket_;

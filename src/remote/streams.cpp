@@ -1,0 +1,395 @@
+#include "remote/streams.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/json/object.hpp>
+
+#include "protocol/json_reader.hpp"
+#include "protocol/routes.hpp"
+#include "remote/race.hpp"
+
+namespace tarnwick::remote {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kSendTimeout = std::chrono::seconds(1);
+constexpr std::size_t kMaxQueuedControl = 16;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The TCP connection under an event socket. It is shared with the timer that
+// bounds a pong, so a timer that fires after the socket is gone touches nothing.
+struct Link : std::enable_shared_from_this<Link> {
+  explicit Link(const asio::any_io_executor& executor) : socket(executor), pong_timer(executor) {}
+
+  tcp::socket socket;
+  asio::steady_timer pong_timer;
+  bool pong_pending = false;
+  bool pong_timed_out = false;
+  unsigned pong_round = 0;  // tells a stale timer expiry from the current one
+
+  void close() noexcept {
+    error_code ignored;
+    socket.close(ignored);
+    pong_timer.cancel();
+  }
+
+  // Beast is about to write a pong: it must be written within the send time
+  // limit, or the connection is given up.
+  void watch_pong() {
+    pong_pending = true;
+    const unsigned round = ++pong_round;
+    pong_timer.expires_after(kSendTimeout);
+    pong_timer.async_wait([weak = weak_from_this(), round](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->pong_pending || self->pong_round != round) return;
+      self->pong_timed_out = true;
+      self->close();
+    });
+  }
+
+  // Beast's read goes on only once the pong is written whole, so whatever it does
+  // next (read the socket, report another control frame, complete) says so.
+  void pong_written() {
+    if (!pong_pending) return;
+    pong_pending = false;
+    pong_timer.cancel();
+  }
+};
+
+// The stream under the WebSocket: the TCP socket, with reads reported to the link
+// so that the pong Beast writes by itself can be timed.
+class WatchedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit WatchedSocket(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+
+  executor_type get_executor() noexcept { return link_->socket.get_executor(); }
+  tcp::socket& next_layer() noexcept { return link_->socket; }
+  const tcp::socket& next_layer() const noexcept { return link_->socket; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    link_->pong_written();
+    return link_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return link_->socket.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+// Closing a WebSocket tears down the TCP socket underneath, as for a plain socket.
+[[maybe_unused]] void teardown(beast::role_type role, WatchedSocket& stream, error_code& ec) {
+  websocket::teardown(role, stream.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, WatchedSocket& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration limit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (limit > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;  // no representable deadline
+  return now + limit;
+}
+
+// A JSON integer that is not negative, as read by the project's reader (int64 when
+// it fits, uint64 beyond).
+std::optional<std::uint64_t> unsigned_integer(const boost::json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+const boost::json::value* member(const boost::json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  return object == nullptr ? nullptr : object->if_contains(key);
+}
+
+}  // namespace
+
+std::string event_stream_target(const EventSubscription& subscription) {
+  using protocol::encode_component;
+  std::string target = "/v1/events?clientId=";
+  target += encode_component(subscription.client_id);
+  target += "&sessionId=";
+  target += encode_component(subscription.session_id);
+  target += "&vaultInstanceId=";
+  target += encode_component(subscription.vault_instance_id);
+  if (subscription.resume_generation) {
+    target += "&generation=";
+    target += encode_component(*subscription.resume_generation);
+    target += "&cursor=";
+    target += std::to_string(subscription.resume_cursor);
+  }
+  return target;
+}
+
+// ---------------------------------------------------------------------------
+// NativeEventSocket
+//
+// Pings: Beast answers every ping itself, from inside the read in progress, with a
+// pong of the same payload, and offers no way to switch that off. That automatic
+// pong is the one reply this client sends; a second one of our own would double
+// it. The control callback sees the ping just before Beast writes the pong; the
+// link then gives that pong one second to be written, and past it closes the
+// connection, which ends the read with TimedOut. A write failure ends the read
+// too, and comes out as Transport. The ping itself is handed to the reader as an
+// already answered message.
+//
+// Control frames arrive through the callback while a read is in progress, so
+// they are queued and handed out before the data message that ended the read.
+// A peer can send any number of them within one read; only the latest few are
+// kept, the older ones having been answered already.
+
+struct NativeEventSocket::Impl {
+  explicit Impl(const asio::any_io_executor& executor) : link(std::make_shared<Link>(executor)), ws(link) {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      link->pong_written();
+      if (pending.size() >= kMaxQueuedControl) pending.pop_front();
+      switch (kind) {
+        case websocket::frame_type::ping:
+          pending.push_back(Message{MessageKind::Ping, std::string(payload)});
+          link->watch_pong();
+          break;
+        case websocket::frame_type::pong:
+          pending.push_back(Message{MessageKind::Pong, std::string(payload)});
+          break;
+        case websocket::frame_type::close:
+          pending.push_back(Message{MessageKind::Close, std::string(payload)});
+          break;
+      }
+    });
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { link->close(); }
+
+  std::shared_ptr<Link> link;
+  websocket::stream<WatchedSocket> ws;
+  beast::flat_buffer buffer;
+  std::deque<Message> pending;
+  std::optional<RemoteError> failed;  // final: every later read reports it
+  bool ended = false;                 // the connection has ended; nothing more to read
+};
+
+NativeEventSocket::NativeEventSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NativeEventSocket::NativeEventSocket(NativeEventSocket&&) noexcept = default;
+NativeEventSocket& NativeEventSocket::operator=(NativeEventSocket&&) noexcept = default;
+NativeEventSocket::~NativeEventSocket() = default;
+
+void NativeEventSocket::close() noexcept {
+  if (impl_) impl_->link->close();
+}
+
+asio::awaitable<Result<std::optional<NativeEventSocket::Message>>> NativeEventSocket::next() {
+  Impl& s = *impl_;
+  while (true) {
+    if (!s.pending.empty()) {
+      Message message = std::move(s.pending.front());
+      s.pending.pop_front();
+      co_return std::optional<Message>(std::move(message));
+    }
+    if (s.failed) co_return Unexpected<RemoteError>{*s.failed};
+    if (s.ended) co_return std::optional<Message>();
+
+    auto [ec, size] = co_await s.ws.async_read(s.buffer, kAwait);
+    s.link->pong_written();
+    if (s.link->pong_timed_out) {
+      s.failed = RemoteError{RemoteError::TimedOut{}};
+    } else if (!ec) {
+      const auto kind = s.ws.got_text() ? MessageKind::Text : MessageKind::Binary;
+      s.pending.push_back(Message{kind, beast::buffers_to_string(s.buffer.data())});
+      s.buffer.consume(size);
+    } else if (ec == websocket::error::closed || ec == asio::error::eof) {
+      s.ended = true;  // a Close (already queued by the callback) or the peer simply went away
+    } else {
+      s.failed = RemoteError{RemoteError::Transport{ec.message()}};
+    }
+  }
+}
+
+namespace {
+
+asio::awaitable<Result<void>> write_message(websocket::stream<WatchedSocket>& ws, NativeEventSocket::Message message) {
+  using Kind = NativeEventSocket::MessageKind;
+  error_code ec;
+  switch (message.kind) {
+    case Kind::Text:
+    case Kind::Binary:
+      ws.text(message.kind == Kind::Text);
+      std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message.payload), kAwait);
+      break;
+    case Kind::Ping:
+    case Kind::Pong: {
+      if (message.payload.size() > websocket::ping_data::static_capacity) {
+        co_return failure(RemoteError::Transport{"control frame payload longer than 125 bytes"});
+      }
+      const websocket::ping_data payload(message.payload.data(), message.payload.size());
+      std::tie(ec) = message.kind == Kind::Ping ? co_await ws.async_ping(payload, kAwait)
+                                                : co_await ws.async_pong(payload, kAwait);
+      break;
+    }
+    case Kind::Close: {
+      websocket::close_reason reason(websocket::close_code::normal);
+      if (message.payload.size() > reason.reason.max_size()) {
+        co_return failure(RemoteError::Transport{"close reason longer than 123 bytes"});
+      }
+      reason.reason.assign(message.payload.data(), message.payload.size());
+      std::tie(ec) = co_await ws.async_close(reason, kAwait);
+      break;
+    }
+  }
+  if (ec) co_return failure(RemoteError::Transport{ec.message()});
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> NativeEventSocket::send(Message message) {
+  // No tokens bound a send: only its own time limit, past which the socket is closed.
+  const CancelToken never_transport;
+  const CancelToken never_caller;
+  auto link = impl_->link;
+  co_return co_await race<void>(write_message(impl_->ws, std::move(message)), deadline_after(kSendTimeout),
+                                never_transport, never_caller, [link] { link->close(); });
+}
+
+// ---------------------------------------------------------------------------
+// EventStream
+
+EventStream::EventStream(NativeEventSocket socket, Position position, CancelToken transport_cancel)
+    : socket_(std::move(socket)), position_(std::move(position)), transport_cancel_(std::move(transport_cancel)) {}
+
+asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::next_frame(const CancelToken& caller) {
+  using Kind = NativeEventSocket::MessageKind;
+  using Frame = std::optional<protocol::EventStreamFrame>;
+  while (true) {
+    // A wait that loses to a token closes the connection: the stream can only be dropped after it.
+    auto next = co_await race<std::optional<NativeEventSocket::Message>>(
+        socket_.next(), std::nullopt, transport_cancel_, caller, [this] { socket_.close(); });
+    if (!next) co_return Unexpected<RemoteError>{std::move(next).error()};
+    if (!*next) co_return Frame();  // the connection ended
+    NativeEventSocket::Message& message = **next;
+    switch (message.kind) {
+      case Kind::Close:
+        co_return Frame();
+      case Kind::Ping:    // already answered by the socket
+      case Kind::Pong:
+      case Kind::Binary:
+        continue;
+      case Kind::Text:
+        break;
+    }
+
+    auto value = protocol::read_json(message.payload, protocol::Duplicates::KeepLast);
+    if (!value) co_return failure(RemoteError::Decode{std::move(value).error()});
+
+    const auto* type = member(*value, "type");
+    if (type == nullptr || !type->is_string() || !protocol::is_known_frame_type(type->get_string())) {
+      if (auto skipped = skip_unknown_frame(*value); !skipped) co_return Unexpected<RemoteError>{std::move(skipped).error()};
+      continue;
+    }
+
+    auto frame = protocol::decode_frame(std::move(*value));
+    if (!frame) co_return failure(RemoteError::Decode{std::move(frame).error()});
+    if (const auto version = protocol::protocol_version(*frame); version != protocol::kProtocolVersion) {
+      co_return failure(RemoteError::UnsupportedProtocol{version});
+    }
+    position_ = Position{protocol::generation(*frame), protocol::cursor(*frame)};
+    co_return Frame(std::move(*frame));
+  }
+}
+
+Result<void> EventStream::skip_unknown_frame(const boost::json::value& frame) {
+  // Only the low 32 bits of the version count, as for a 32-bit field read loosely.
+  const auto version = static_cast<std::uint32_t>(unsigned_integer(member(frame, "protocolVersion")).value_or(0));
+  if (version != protocol::kProtocolVersion) return failure(RemoteError::UnsupportedProtocol{version});
+
+  const auto* generation = member(frame, "generation");
+  const auto cursor = unsigned_integer(member(frame, "cursor"));
+  if (generation != nullptr && generation->is_string() && cursor) {
+    position_ = Position{std::string(generation->get_string()), *cursor};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// open_events
+
+namespace {
+
+// Yields the connected socket rather than the stream: a raced result must have an
+// empty state, and a stream without a socket would be a stream in name only.
+asio::awaitable<Result<std::unique_ptr<NativeEventSocket::Impl>>> connect_and_handshake(
+    std::unique_ptr<NativeEventSocket::Impl> impl, std::uint16_t port, std::string target, std::string authorization) {
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  if (auto [ec] = co_await impl->link->socket.async_connect(endpoint, kAwait); ec) {
+    co_return failure(RemoteError::Transport{ec.message()});
+  }
+  impl->ws.set_option(websocket::stream_base::decorator(
+      [authorization = std::move(authorization)](websocket::request_type& request) {
+        request.set(beast::http::field::authorization, authorization);
+      }));
+  // The Host header names "localhost" (no port), whatever address the socket reached.
+  if (auto [ec] = co_await impl->ws.async_handshake("localhost", target, kAwait); ec) {
+    co_return failure(RemoteError::Transport{ec.message()});
+  }
+  co_return std::move(impl);
+}
+
+}  // namespace
+
+asio::awaitable<Result<EventStream>> open_events(const NativeTransport& transport,
+                                                 const EventSubscription& subscription, const CancelToken& caller) {
+  std::string authorization = "Bearer " + transport.token;
+  // Beast would put a line break in the value on the wire: refuse before connecting.
+  if (!is_valid_header_value(authorization)) {
+    co_return failure(RemoteError::InvalidRequest{"invalid value for header field authorization"});
+  }
+  const auto deadline = deadline_after(transport.request_timeout);
+  auto impl = std::make_unique<NativeEventSocket::Impl>(co_await asio::this_coro::executor);
+  auto link = impl->link;
+  // Beast's connect and handshake cannot be withdrawn one by one: closing the socket ends them.
+  auto connected = co_await race<std::unique_ptr<NativeEventSocket::Impl>>(
+      connect_and_handshake(std::move(impl), transport.port, event_stream_target(subscription),
+                            std::move(authorization)),
+      deadline, transport.cancel, caller, [link] { link->close(); });
+  if (!connected) co_return Unexpected<RemoteError>{std::move(connected).error()};
+  co_return EventStream(NativeEventSocket(std::move(*connected)),
+                        EventStream::Position{subscription.resume_generation, subscription.resume_cursor},
+                        transport.cancel);
+}
+
+}  // namespace tarnwick::remote

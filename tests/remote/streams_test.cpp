@@ -1,0 +1,491 @@
+#include "remote/streams.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run.hpp"
+#include "support/ws_server.hpp"
+
+namespace tarnwick::remote {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::WsHandshake;
+using testing::WsScript;
+using testing::WsServer;
+using testing::WsStep;
+using Position = EventStream::Position;
+
+template <class T>
+std::string describe(const Result<T>& result) {
+  return result ? std::string("a value") : result.error().describe();
+}
+
+std::string changes_frame(std::string_view generation, std::uint64_t cursor, int version = 1) {
+  return R"({"type":"changes","protocolVersion":)" + std::to_string(version) +
+         R"(,"vaultInstanceId":"v1","generation":")" + std::string(generation) +
+         R"(","cursor":)" + std::to_string(cursor) + R"(,"changes":[],"progress":[]})";
+}
+
+WsServer::Scripter play(std::vector<WsStep> steps) {
+  return [steps = std::move(steps)](const WsHandshake&) {
+    WsScript script;
+    script.steps = steps;
+    return script;
+  };
+}
+
+WsServer::Scripter reply(WsScript::Reply answer) {
+  return [answer](const WsHandshake&) {
+    WsScript script;
+    script.reply = answer;
+    return script;
+  };
+}
+
+EventSubscription vault_subscription() {
+  return EventSubscription{.client_id = "c1", .session_id = "s1", .vault_instance_id = "v1",
+                           .resume_generation = std::nullopt, .resume_cursor = 0};
+}
+
+// Cancels `token` after `delay`, on the context's own thread.
+void cancel_later(asio::io_context& io, CancelToken token, Clock::duration delay) {
+  auto timer = std::make_shared<asio::steady_timer>(io, delay);
+  timer->async_wait([timer, token](boost::system::error_code) { token.cancel(); });
+}
+
+class EventStreamTest : public ::testing::Test {
+ protected:
+  NativeTransport transport_for(const WsServer& server, Duration request_timeout = 3s) const {
+    NativeTransport transport;
+    transport.token = "tok";
+    transport.port = server.port();
+    transport.request_timeout = request_timeout;
+    transport.query_timeout = 3s;
+    return transport;
+  }
+
+  Result<EventStream> open(const NativeTransport& transport, const EventSubscription& subscription) {
+    return *testing::run_to_end(io_, optional_open(transport, subscription, caller_));
+  }
+
+  // A stream has no empty state, and co_spawn wants one for its result.
+  static asio::awaitable<std::optional<Result<EventStream>>> optional_open(NativeTransport transport,
+                                                                          EventSubscription subscription,
+                                                                          CancelToken caller) {
+    co_return co_await open_events(transport, subscription, caller);
+  }
+
+  // Opens a stream of the default subscription, which must succeed.
+  EventStream open_ok(const WsServer& server, EventSubscription subscription = vault_subscription()) {
+    auto stream = open(transport_for(server), subscription);
+    if (!stream) throw std::runtime_error("open_events failed: " + describe(stream));
+    return std::move(*stream);
+  }
+
+  Result<std::optional<protocol::EventStreamFrame>> next(EventStream& stream) {
+    return testing::run_to_end(io_, stream.next_frame(caller_));
+  }
+
+  asio::io_context io_{1};
+  CancelToken caller_;
+};
+
+// --- the request --------------------------------------------------------------
+
+struct TargetCase {
+  const char* name;
+  EventSubscription subscription;
+  std::string target;
+};
+
+const TargetCase kTargets[] = {
+    {"NoResumePosition", vault_subscription(), "/v1/events?clientId=c1&sessionId=s1&vaultInstanceId=v1"},
+    {"ResumePosition",
+     {.client_id = "c1", .session_id = "s1", .vault_instance_id = "v1", .resume_generation = "g7",
+      .resume_cursor = 18446744073709551615u},
+     "/v1/events?clientId=c1&sessionId=s1&vaultInstanceId=v1&generation=g7&cursor=18446744073709551615"},
+    {"CursorWithoutGenerationIsNotSent",
+     {.client_id = "c1", .session_id = "s1", .vault_instance_id = "v1", .resume_generation = std::nullopt,
+      .resume_cursor = 5},
+     "/v1/events?clientId=c1&sessionId=s1&vaultInstanceId=v1"},
+    {"SpacesAndAmpersandsAreEncoded",
+     {.client_id = "a b&c=d", .session_id = "s/1?", .vault_instance_id = "v é", .resume_generation = "g 1&x",
+      .resume_cursor = 0},
+     "/v1/events?clientId=a%20b%26c%3Dd&sessionId=s%2F1%3F&vaultInstanceId=v%20%C3%A9"
+     "&generation=g%201%26x&cursor=0"},
+};
+
+class RequestTarget : public EventStreamTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(RequestTarget, ReachesTheServerExactly) {
+  const TargetCase& c = GetParam();
+  EXPECT_EQ(event_stream_target(c.subscription), c.target);
+
+  WsServer server;
+  auto stream = open(transport_for(server), c.subscription);
+  ASSERT_TRUE(stream) << describe(stream);
+  const auto handshakes = server.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].target, c.target);
+  // What the server decodes is what the client meant, whatever the characters.
+  EXPECT_EQ(handshakes[0].query("clientId"), c.subscription.client_id);
+  EXPECT_EQ(handshakes[0].query("vaultInstanceId"), c.subscription.vault_instance_id);
+  EXPECT_EQ(handshakes[0].query("generation"), c.subscription.resume_generation);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RequestTarget, ::testing::ValuesIn(kTargets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventStreamTest, HandshakeNamesLocalhostAndCarriesTheBearerToken) {
+  WsServer server;
+  auto transport = transport_for(server);
+  transport.token = "secret token/1";
+  ASSERT_TRUE(open(transport, vault_subscription()));
+
+  const auto handshakes = server.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  const WsHandshake& h = handshakes[0];
+  EXPECT_EQ(h.header("Host"), "localhost");  // no port, though the socket went to 127.0.0.1:port
+  EXPECT_EQ(h.header("Authorization"), "Bearer secret token/1");
+  int authorizations = 0;
+  for (const auto& [name, value] : h.headers) authorizations += name == "Authorization" || name == "authorization";
+  EXPECT_EQ(authorizations, 1);
+  EXPECT_EQ(h.header("Upgrade"), "websocket");
+  EXPECT_EQ(h.header("Sec-WebSocket-Version"), "13");
+  EXPECT_FALSE(h.header("Sec-WebSocket-Protocol"));
+  EXPECT_FALSE(h.header("Sec-WebSocket-Extensions"));
+}
+
+struct TokenCase {
+  const char* name;
+  std::string token;
+  bool valid;
+};
+
+const TokenCase kTokens[] = {
+    {"LineFeed", "tok\nX-Injected: 1", false},
+    {"CarriageReturn", "tok\r", false},
+    {"Nul", std::string("to\0k", 4), false},
+    {"Delete", "tok\x7f", false},
+    {"TabIsAllowed", "to\tk", true},
+    {"HighBytesAreAllowed", "t\xc3\xa9k", true},
+};
+
+class BearerToken : public EventStreamTest, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(BearerToken, IsCheckedBeforeAnyConnection) {
+  const TokenCase& c = GetParam();
+  WsServer server;
+  auto transport = transport_for(server);
+  transport.token = c.token;
+  auto stream = open(transport, vault_subscription());
+  if (c.valid) {
+    ASSERT_TRUE(stream) << describe(stream);
+    EXPECT_EQ(server.handshakes().at(0).header("Authorization"), "Bearer " + c.token);
+  } else {
+    ASSERT_FALSE(stream);
+    EXPECT_TRUE(stream.error().is<RemoteError::InvalidRequest>()) << describe(stream);
+    EXPECT_FALSE(server.wait_until([&] { return server.accepted() > 0; }, 200ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, BearerToken, ::testing::ValuesIn(kTokens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- opening: failures, deadline, tokens ---------------------------------------
+
+TEST_F(EventStreamTest, NothingListeningIsATransportError) {
+  // A port that is bound but never listened on refuses connections.
+  asio::ip::tcp::acceptor bound(io_);
+  bound.open(asio::ip::tcp::v4());
+  bound.bind({asio::ip::address_v4::loopback(), 0});
+  NativeTransport transport;
+  transport.token = "tok";
+  transport.port = bound.local_endpoint().port();
+  transport.request_timeout = 3s;
+  auto stream = open(transport, vault_subscription());
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(stream.error().is<RemoteError::Transport>()) << describe(stream);
+}
+
+TEST_F(EventStreamTest, RefusedHandshakeIsATransportError) {
+  WsServer server(reply(WsScript::Reply::Refuse));
+  auto stream = open(transport_for(server), vault_subscription());
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(stream.error().is<RemoteError::Transport>()) << describe(stream);
+}
+
+TEST_F(EventStreamTest, UnansweredHandshakeTimesOutAtTheRequestTimeoutAndCloses) {
+  WsServer server(reply(WsScript::Reply::Never));
+  const auto started = Clock::now();
+  auto stream = open(transport_for(server, 300ms), vault_subscription());
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(stream.error().is<RemoteError::TimedOut>()) << describe(stream);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(server.handshakes().size(), 1u);
+  EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }));
+}
+
+enum class Phase { Opening, Reading };
+enum class Which { Caller, Transport };
+
+struct CancelCase {
+  const char* name;
+  Phase phase;
+  Which which;
+};
+
+const CancelCase kCancels[] = {
+    {"CallerWhileOpening", Phase::Opening, Which::Caller},
+    {"TransportWhileOpening", Phase::Opening, Which::Transport},
+    {"CallerWhileReading", Phase::Reading, Which::Caller},
+    {"TransportWhileReading", Phase::Reading, Which::Transport},
+};
+
+class Cancellation : public EventStreamTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(Cancellation, EndsPromptlyAndClosesTheConnection) {
+  const CancelCase& c = GetParam();
+  // A server that is silent: unanswered while opening, no messages while reading.
+  WsServer server(reply(c.phase == Phase::Opening ? WsScript::Reply::Never : WsScript::Reply::Upgrade));
+  const auto transport = transport_for(server, 30s);
+  const CancelToken token = c.which == Which::Caller ? caller_ : transport.cancel;
+
+  const auto started = Clock::now();
+  Result<std::optional<protocol::EventStreamFrame>> outcome = failure(RemoteError::Transport{"not run"});
+  if (c.phase == Phase::Opening) {
+    cancel_later(io_, token, 100ms);
+    auto stream = open(transport, vault_subscription());
+    ASSERT_FALSE(stream);
+    outcome = Unexpected<RemoteError>{stream.error()};
+  } else {
+    auto stream = open(transport, vault_subscription());
+    ASSERT_TRUE(stream) << describe(stream);
+    cancel_later(io_, token, 100ms);
+    outcome = next(*stream);
+  }
+  const auto took = Clock::now() - started;
+
+  ASSERT_FALSE(outcome);
+  if (c.which == Which::Caller) {
+    EXPECT_TRUE(outcome.error().is<RemoteError::Cancelled>()) << describe(outcome);
+  } else {
+    EXPECT_TRUE(outcome.error().is<RemoteError::Closed>()) << describe(outcome);
+  }
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, Cancellation, ::testing::ValuesIn(kCancels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- reading -------------------------------------------------------------------
+
+TEST_F(EventStreamTest, PingIsAnsweredWithTheSamePayloadAndReadingGoesOn) {
+  WsServer server(play({WsStep::ping("abc"), WsStep::text(changes_frame("g1", 1))}));
+  auto stream = open_ok(server);
+  auto frame = next(stream);
+  ASSERT_TRUE(frame && *frame) << describe(frame);
+  EXPECT_EQ(protocol::cursor(**frame), 1u);
+  ASSERT_TRUE(server.wait_until([&] { return !server.pongs().empty(); }));
+  EXPECT_EQ(server.pongs(), std::vector<std::string>{"abc"});
+}
+
+TEST_F(EventStreamTest, PongThatCannotBeWrittenWithinASecondEndsTheStream) {
+  // The server floods pings and reads nothing: the pongs fill the socket buffers
+  // until one of them can no longer be written.
+  WsServer server([](const WsHandshake&) {
+    WsScript script;
+    script.read_client = false;
+    // Pings of 125 bytes, unmasked as a server sends them, a thousand to a write.
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) pings += "\x89\x7d" + std::string(125, 'p');
+    script.steps = {WsStep::raw(pings, 10'000)};
+    return script;
+  });
+  auto stream = open_ok(server);
+  auto outcome = next(stream);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>()) << describe(outcome);
+}
+
+TEST_F(EventStreamTest, BinaryMessageIsSkippedWithinTheSameCall) {
+  WsServer server(play({WsStep::binary(changes_frame("g0", 99)), WsStep::text(changes_frame("g1", 1))}));
+  auto stream = open_ok(server);
+  auto frame = next(stream);
+  ASSERT_TRUE(frame && *frame) << describe(frame);
+  EXPECT_EQ(protocol::generation(**frame), "g1");
+}
+
+TEST_F(EventStreamTest, ProtocolViolationIsATransportError) {
+  // A text message whose bytes are not UTF-8.
+  WsServer server(play({WsStep::raw("\x81\x02\xc3\x28")}));
+  auto stream = open_ok(server);
+  auto outcome = next(stream);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<RemoteError::Transport>()) << describe(outcome);
+}
+
+struct EndCase {
+  const char* name;
+  WsStep ending;
+};
+
+class EndOfStream : public EventStreamTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndOfStream, IsNotAnError) {
+  WsServer server(play({WsStep::text(changes_frame("g1", 1)), GetParam().ending}));
+  auto stream = open_ok(server);
+  auto first = next(stream);
+  ASSERT_TRUE(first && *first) << describe(first);
+  auto end = next(stream);
+  ASSERT_TRUE(end) << describe(end);
+  EXPECT_FALSE(*end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndOfStream,
+                         ::testing::Values(EndCase{"CloseMessage", WsStep::close("bye")},
+                                           EndCase{"ConnectionDropped", WsStep::drop()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One message after a resume position of g1/3, then the end of the stream.
+struct FrameCase {
+  const char* name;
+  std::string message;
+  bool returned;                                 // a frame comes back (else: skipped, or an error)
+  std::optional<std::uint32_t> unsupported;      // UnsupportedProtocol with this version
+  bool decode_error;
+  Position position;                             // afterwards
+};
+
+const Position kResumed{"g1", 3};
+
+const FrameCase kFrames[] = {
+    {"KnownFrameMovesThePosition", changes_frame("g7", 42), true, std::nullopt, false, {"g7", 42}},
+    {"KnownFrameOfVersion2", changes_frame("g7", 42, 2), false, 2, false, kResumed},
+    {"KnownFrameOfVersion0", changes_frame("g7", 42, 0), false, 0, false, kResumed},
+    {"RepeatedKeyKeepsTheLast",
+     R"({"type":"event","protocolVersion":1,"generation":"g2","cursor":1,"event":null,"cursor":9})", true,
+     std::nullopt, false, {"g2", 9}},
+    {"KnownFrameThatDoesNotDecode",
+     R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v1","generation":"g","cursor":1,"changes":[]})",
+     false, std::nullopt, true, kResumed},
+    {"NotJson", R"({"type":"changes",)", false, std::nullopt, true, kResumed},
+    {"CapitalEventAtVersion1IsSkipped", R"({"type":"Event","protocolVersion":1,"generation":"g8"})", false,
+     std::nullopt, false, kResumed},
+    {"CapitalEventAtVersion2", R"({"type":"Event","protocolVersion":2})", false, 2, false, kResumed},
+    {"UnknownTypeWithoutVersion", R"({"type":"Event"})", false, 0, false, kResumed},
+    {"UnknownTypeVersionAsText", R"({"type":"later","protocolVersion":"1"})", false, 0, false, kResumed},
+    {"UnknownTypeNegativeVersion", R"({"type":"later","protocolVersion":-1})", false, 0, false, kResumed},
+    {"UnknownTypeFractionalVersion", R"({"type":"later","protocolVersion":1.0})", false, 0, false, kResumed},
+    {"UnknownTypeVersionLow32BitsAre1", R"({"type":"later","protocolVersion":4294967297})", false, std::nullopt,
+     false, kResumed},
+    {"UnknownTypeVersionLow32BitsAre2", R"({"type":"later","protocolVersion":9223372036854775810})", false, 2,
+     false, kResumed},
+    {"MissingTypeIsUnknown", R"({"protocolVersion":1})", false, std::nullopt, false, kResumed},
+    {"NonStringTypeIsUnknown", R"({"type":["changes"],"protocolVersion":1})", false, std::nullopt, false, kResumed},
+    {"NonObjectIsUnknownWithoutVersion", R"([1,2])", false, 0, false, kResumed},
+    {"UnknownTypeWithPositionMovesIt", R"({"type":"later","protocolVersion":1,"generation":"g9","cursor":5})", false,
+     std::nullopt, false, {"g9", 5}},
+    {"UnknownTypeWithTextCursorLeavesIt",
+     R"({"type":"later","protocolVersion":1,"generation":"g9","cursor":"5"})", false, std::nullopt, false, kResumed},
+    {"UnknownTypeWithNumericGenerationLeavesIt",
+     R"({"type":"later","protocolVersion":1,"generation":9,"cursor":5})", false, std::nullopt, false, kResumed},
+};
+
+class FrameHandling : public EventStreamTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameHandling, FollowsTheFrameRules) {
+  const FrameCase& c = GetParam();
+  WsServer server(play({WsStep::text(c.message), WsStep::close()}));
+  auto subscription = vault_subscription();
+  subscription.resume_generation = "g1";
+  subscription.resume_cursor = 3;
+  auto stream = open_ok(server, subscription);
+  ASSERT_EQ(stream.position(), kResumed);
+
+  auto outcome = next(stream);
+  if (c.unsupported) {
+    ASSERT_FALSE(outcome);
+    ASSERT_TRUE(outcome.error().is<RemoteError::UnsupportedProtocol>()) << describe(outcome);
+    EXPECT_EQ(outcome.error().as<RemoteError::UnsupportedProtocol>().version, *c.unsupported);
+  } else if (c.decode_error) {
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<RemoteError::Decode>()) << describe(outcome);
+  } else if (c.returned) {
+    ASSERT_TRUE(outcome && *outcome) << describe(outcome);
+  } else {
+    // Skipped: the same call goes on to the Close.
+    ASSERT_TRUE(outcome) << describe(outcome);
+    EXPECT_FALSE(*outcome);
+  }
+  EXPECT_EQ(stream.position(), c.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameHandling, ::testing::ValuesIn(kFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventStreamTest, UnknownFrameWithoutCursorKeepsThePositionOfTheLastFrame) {
+  WsServer server(play({WsStep::text(changes_frame("g7", 42)),
+                        WsStep::text(R"({"type":"later","protocolVersion":1,"generation":"g8"})"),
+                        WsStep::text(changes_frame("g9", 43))}));
+  auto stream = open_ok(server);
+  EXPECT_EQ(stream.position(), (Position{std::nullopt, 0}));
+
+  auto first = next(stream);
+  ASSERT_TRUE(first && *first) << describe(first);
+  EXPECT_TRUE(std::holds_alternative<protocol::Changes>(**first));
+  EXPECT_EQ(stream.position(), (Position{"g7", 42}));
+
+  auto second = next(stream);  // skips the unknown frame
+  ASSERT_TRUE(second && *second) << describe(second);
+  EXPECT_EQ(protocol::generation(**second), "g9");
+  EXPECT_EQ(stream.position(), (Position{"g9", 43}));
+}
+
+TEST_F(EventStreamTest, FramesPushedLaterArriveInOrder) {
+  WsServer server;
+  auto stream = open_ok(server);
+  ASSERT_TRUE(server.wait_until([&] { return server.open_streams() == 1; }));
+  EXPECT_EQ(server.push_text_to_vault("other", changes_frame("gx", 1)), 0u);
+  EXPECT_EQ(server.push_text_to_vault("v1", changes_frame("g1", 1)), 1u);
+  EXPECT_EQ(server.push_text_to_vault("v1", changes_frame("g1", 2)), 1u);
+  for (std::uint64_t cursor : {1u, 2u}) {
+    auto frame = next(stream);
+    ASSERT_TRUE(frame && *frame) << describe(frame);
+    EXPECT_EQ(protocol::cursor(**frame), cursor);
+  }
+}
+
+// --- the socket ----------------------------------------------------------------
+
+TEST_F(EventStreamTest, SocketSendsWithinItsLimitAndFailsOnceClosed) {
+  WsServer server;
+  auto stream = open_ok(server);
+  using Kind = NativeEventSocket::MessageKind;
+  auto sent = testing::run_to_end(io_, stream.socket().send({Kind::Text, "hello"}));
+  ASSERT_TRUE(sent) << describe(sent);
+  ASSERT_TRUE(server.wait_until([&] { return !server.received().empty(); }));
+  EXPECT_EQ(server.received(), std::vector<std::string>{"hello"});
+
+  stream.socket().close();
+  auto after = testing::run_to_end(io_, stream.socket().send({Kind::Text, "again"}));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is<RemoteError::Transport>()) << describe(after);
+}
+
+}  // namespace
+}  // namespace tarnwick::remote
