@@ -263,7 +263,7 @@ Expected<json::value, std::string> read(std::span<const std::string_view> pieces
   try {
     json::parse_options options;
     options.max_depth = kMaxJsonDepth;
-    unsigned char temp[1024];
+    unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];  // as the library's own parse
     json::basic_parser<Handler> parser(options, mode, records, temp, sizeof temp);
     json::error_code ec;
     for (std::size_t i = 0; i < pieces.size(); ++i) {

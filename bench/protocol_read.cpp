@@ -1,0 +1,138 @@
+// Speed of reading a badges reply, against the JSON library's own parser run alongside:
+//   QueryResponse::read + decode_badges_result of a reply with 200 entries
+//                                    vs boost::json::parse of the same text
+//   read_json (last of a repeated key kept) of the same text
+//                                    vs boost::json::parse of the same text
+// After the usual table the program prints each ratio (ours / reference; below 1 is
+// faster). On a busy machine run it with --benchmark_repetitions=5: the ratios use the
+// best run.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "protocol/base.hpp"
+#include "protocol/execution.hpp"
+#include "protocol/json_reader.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace tarnwick::protocol;
+
+// A reply to a badges query as the service sends it: 200 entries with paths of about
+// 60 bytes, some with non-ASCII characters or an escaped quotation mark; a third carry
+// no badge, a third a null badge, the rest "conflict" or "unsaved".
+std::string make_reply() {
+  static const char* const kFolders[] = {"Projects", "Daily", "Archive/2023", "Reading list",
+                                         "Caf\u00e9 notes", "\u65e5\u8a18"};
+  static const char* const kNames[] = {"Meeting notes", "Plan for Q3", "Ideas \u2014 draft", "Todo",
+                                       "Letter to \\\"Sam\\\"", "R\u00e9sum\u00e9"};
+  std::string text = R"({"requestId":"0190f3a2-5c1e-7000-8000-3b9d0c41e7a5","result":{"entries":[)";
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"path":"/Users/alice/Documents/Vault/)";
+    text += kFolders[i % 6];
+    text += '/';
+    text += kNames[(i / 6) % 6];
+    text += ' ' + std::to_string(i) + ".md\"";
+    switch (i % 3) {
+      case 0: break;
+      case 1: text += R"(,"badge":null)"; break;
+      default: text += i % 2 == 0 ? R"(,"badge":"conflict")" : R"(,"badge":"unsaved")"; break;
+    }
+    text += '}';
+  }
+  text += "]}}";
+  return text;
+}
+
+void BM_read_badges_reply(benchmark::State& state) {
+  std::string const text = make_reply();
+  for (auto _ : state) {
+    auto response = QueryResponse::read(text);
+    if (!response || !response->result) std::abort();
+    auto badges = decode_badges_result(std::move(*response->result));
+    if (!badges || badges->entries.size() != 200) std::abort();
+    benchmark::DoNotOptimize(badges);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_read_json(benchmark::State& state) {
+  std::string const text = make_reply();
+  for (auto _ : state) {
+    auto value = read_json(text, Duplicates::KeepLast);
+    if (!value) std::abort();
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_library_parse(benchmark::State& state) {
+  std::string const text = make_reply();
+  for (auto _ : state) {
+    json::value value = json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_read_badges_reply)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_read_json)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_library_parse)->ComputeStatistics("min", minimum);
+
+// Keeps the best CPU time per iteration of each benchmark over its repetitions, the figure
+// least disturbed by other work on the machine, so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
+      const auto [it, inserted] = times_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
+      if (!inserted && run.GetAdjustedCPUTime() < it->second) it->second = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    const struct {
+      const char* ours;
+      const char* reference;
+    } pairs[] = {{"BM_read_badges_reply", "BM_library_parse"}, {"BM_read_json", "BM_library_parse"}};
+    std::printf("\nratio of best CPU times (ours / reference, below 1 is faster):\n");
+    for (const auto& pair : pairs) {
+      const auto ours = times_.find(pair.ours);
+      const auto reference = times_.find(pair.reference);
+      if (ours == times_.end() || reference == times_.end()) continue;
+      std::printf("  %-22s / %-18s %.2f\n", pair.ours, pair.reference, ours->second / reference->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
