@@ -49,9 +49,12 @@ class NativeEventSocket {
   ~NativeEventSocket();  // closes the connection
 
   // The next message; nullopt at the end of the connection; Transport on an error.
+  // A Ping comes out already answered: the WebSocket layer writes the Pong of the
+  // same payload itself, and when that Pong cannot be written within 1 second the
+  // connection is closed and this returns TimedOut.
   boost::asio::awaitable<Result<std::optional<Message>>> next();
-  // Writes one message (in this client only Pong replies) within 1 second:
-  // TimedOut past it, Transport on a write failure.
+  // Writes one message within 1 second: TimedOut past it (the connection is then
+  // closed), Transport on a write failure. The client itself sends nothing else.
   boost::asio::awaitable<Result<void>> send(Message message);
   // Closes the connection at once; operations in progress end with an error.
   void close() noexcept;

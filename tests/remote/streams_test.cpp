@@ -468,6 +468,12 @@ TEST_F(EventStreamTest, FramesPushedLaterArriveInOrder) {
     ASSERT_TRUE(frame && *frame) << describe(frame);
     EXPECT_EQ(protocol::cursor(**frame), cursor);
   }
+  EXPECT_EQ(server.push(WsStep::close()), 1u);
+  auto end = next(stream);
+  ASSERT_TRUE(end) << describe(end);
+  EXPECT_FALSE(*end);
+  EXPECT_TRUE(server.wait_until([&] { return server.open_streams() == 0; }));
+  EXPECT_EQ(server.client_closes(), 0u);  // the server ended it
 }
 
 // --- the socket ----------------------------------------------------------------

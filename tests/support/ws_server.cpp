@@ -381,18 +381,22 @@ std::vector<std::string> WsServer::received() const {
   return state_->read([&] { return state_->received; });
 }
 
-std::size_t WsServer::push_text(std::string text, std::function<bool(const WsHandshake&)> which) {
+std::size_t WsServer::push(WsStep step, std::function<bool(const WsHandshake&)> which) {
   State& s = *state_;
   return s.on_server([&] {
     std::size_t queued = 0;
     for (const auto& c : s.connections) {
       if (!c->open || (which && !which(c->handshake))) continue;
-      c->queue.push_back(WsStep::text(text));
+      c->queue.push_back(step);
       c->kick();
       ++queued;
     }
     return queued;
   });
+}
+
+std::size_t WsServer::push_text(std::string text, std::function<bool(const WsHandshake&)> which) {
+  return push(WsStep::text(std::move(text)), std::move(which));
 }
 
 std::size_t WsServer::push_text_to_vault(std::string_view vault_instance_id, std::string text) {

@@ -97,9 +97,11 @@ class WsServer {
   std::vector<std::string> pongs() const;       // pong payloads received, in order
   std::vector<std::string> received() const;    // data messages received, in order
 
-  // Queues `text` on every open stream whose handshake `which` accepts (every open
+  // Queues `step` on every open stream whose handshake `which` accepts (every open
   // stream without it), behind whatever its script has still to send. Returns how
   // many streams it was queued on.
+  std::size_t push(WsStep step, std::function<bool(const WsHandshake&)> which = {});
+  // push of a text message.
   std::size_t push_text(std::string text, std::function<bool(const WsHandshake&)> which = {});
   // push_text to the streams whose "vaultInstanceId" parameter is `vault_instance_id`.
   std::size_t push_text_to_vault(std::string_view vault_instance_id, std::string text);
