@@ -126,6 +126,16 @@ class ExtensionE2E : public ::testing::Test {
     return done() || sim_->wait_for([&](const json::object&) { return done(); }).has_value();
   }
 
+  // Asks for the badge of `item` (in a vault) and waits for its answer. Every batch
+  // applied before it has then been read whole: a batch's lines come out together.
+  void fence(const std::string& item) {
+    const std::size_t since = sim_->lines().size();
+    ask_badge(item);
+    ASSERT_TRUE(sim_->wait_for([&](const json::object& line) {
+      return is_call(line, "setBadgeIdentifier", {{"path", item}});
+    })) << "fence " << item << " (after line " << since << ")\n" << sim_->transcript();
+  }
+
   std::size_t count(std::string_view call, std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {}) const {
     std::size_t n = 0;
     for (const auto& line : sim_->lines()) n += is_call(line, call, fields) ? 1 : 0;
@@ -162,7 +172,8 @@ TEST_F(ExtensionE2E, StartsAsFinderExpects) {
 
 TEST_F(ExtensionE2E, BadgesReachTheVaultsItemsOnly) {
   ASSERT_NO_FATAL_FAILURE(start());
-  // Outside first: had they been taken, they would be answered no later than the items after them.
+  // Outside first: had they been taken, they would be answered in the items' batch or
+  // an earlier one, all read by the time the fence is.
   const std::vector<std::string> outside{path("outside/x.md"), path("outside"), path("notesx/a.md")};
   for (const auto& p : outside) ask_badge(p);
 
@@ -183,7 +194,8 @@ TEST_F(ExtensionE2E, BadgesReachTheVaultsItemsOnly) {
     ask_badge(path(c.item));
     expected.emplace_back(path(c.item), c.identifier);
   }
-  EXPECT_TRUE(badges_set(since, expected)) << sim_->transcript();
+  ASSERT_TRUE(badges_set(since, expected)) << sim_->transcript();
+  ASSERT_NO_FATAL_FAILURE(fence(path("notes/sub/c.md")));
 
   for (const auto& p : outside) EXPECT_EQ(count("setBadgeIdentifier", {{"path", p}}), 0u) << p << "\n" << sim_->transcript();
 }
@@ -215,6 +227,25 @@ TEST_F(ExtensionE2E, BadgeChangesArriveWithinASecond) {
     EXPECT_LT(elapsed, 1s) << c.item << " took "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   }
+}
+
+TEST_F(ExtensionE2E, ForgetsTheItemsOfAFolderFinderNoLongerShows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char* item : {"notes/a.md", "notes/sub/c.md"}) ask_badge(path(item));
+  ASSERT_TRUE(badges_set(0, {{path("notes/a.md"), "conflict"}, {path("notes/sub/c.md"), "unsaved"}})) << sim_->transcript();
+
+  sim_->send({{"op", "end-observing"}, {"path", path("notes/sub")}});
+  const std::size_t since = sim_->lines().size();
+  ASSERT_EQ(set_badge(path("notes/sub/c.md"), "conflict").status, 200u);
+  // The change refreshes every item the extension still knows in the vault, in one query.
+  ASSERT_TRUE(badges_set(since, {{path("notes/a.md"), "conflict"}})) << sim_->transcript();
+  ASSERT_NO_FATAL_FAILURE(fence(path("notes/b.md")));
+  EXPECT_EQ(std::count_if(sim_->lines().begin() + static_cast<std::ptrdiff_t>(since), sim_->lines().end(),
+                          [&](const json::object& line) {
+                            return is_call(line, "setBadgeIdentifier", {{"path", path("notes/sub/c.md")}});
+                          }),
+            0)
+      << sim_->transcript();
 }
 
 TEST_F(ExtensionE2E, SurvivesARestartOfTheSession) {
@@ -261,7 +292,8 @@ TEST_F(ExtensionE2E, FollowsAMovedVault) {
 
   ask_badge(path("notes/b.md"));  // no longer in a vault: dropped
   ask_badge(path("moved/a.md"));
-  EXPECT_TRUE(badge_set(path("moved/a.md"), "unsaved")) << sim_->transcript();
+  ASSERT_TRUE(badge_set(path("moved/a.md"), "unsaved")) << sim_->transcript();
+  ASSERT_NO_FATAL_FAILURE(fence(path("moved/b.md")));
   EXPECT_EQ(count("setBadgeIdentifier", {{"path", path("notes/b.md")}}), 0u) << sim_->transcript();
 
   const HttpAnswer change = set_badge(path("moved/a.md"), "conflict");
