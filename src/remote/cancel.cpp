@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,14 +19,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One suspended wait. The waiting coroutine owns it; it parks on a timer that never
-// expires, so the pending handler belongs to the waiter's own execution context and
-// is destroyed with it, and Asio's per-operation cancellation of the timer wait is
-// what withdraws a losing wait.
+// One suspended wait. The waiting coroutine owns it and parks on its timer (set to
+// the wait's deadline, or to never), so the pending handler belongs to the waiter's
+// own execution context and is destroyed with it. A token wakes it by cancelling
+// the timer; Asio's per-operation cancellation of the timer wait is what withdraws
+// a losing wait.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : executor(executor), timer(executor) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
+  Waiter(const asio::any_io_executor& executor, asio::steady_timer::time_point expiry)
+      : executor(executor), timer(executor, expiry) {}
   asio::any_io_executor executor;
   asio::steady_timer timer;  // touched only on `executor`
 };
@@ -62,40 +64,96 @@ bool CancelToken::is_cancelled() const noexcept { return state_->cancelled.load(
 
 namespace {
 
-// A coroutine of its own, taking the state by value: the token that wait() was
-// called on may be gone by the time the wait is first resumed.
-asio::awaitable<void> wait_on(std::shared_ptr<CancelToken::State> state) {
-  if (state->cancelled.load(std::memory_order_acquire)) co_return;
+using StatePtr = std::shared_ptr<CancelToken::State>;
 
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(state->mutex);
-    // Checked again under the mutex: a cancel() between the first check and the
-    // registration would otherwise never wake this wait.
-    if (state->cancelled.load(std::memory_order_relaxed)) co_return;
-    state->waiters.push_back(waiter);
+// Keeps a waiter registered on one token for as long as it lives.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->waiters, [this](const std::weak_ptr<Waiter>& w) {
+      auto p = w.lock();
+      return !p || p.get() == waiter_;
+    });
   }
-  struct Deregister {
-    CancelToken::State& state;
-    const Waiter* waiter;
-    ~Deregister() {
-      std::lock_guard lock(state.mutex);
-      std::erase_if(state.waiters, [this](const std::weak_ptr<Waiter>& w) {
-        auto p = w.lock();
-        return !p || p.get() == waiter;
-      });
-    }
-  } deregister{*state, waiter.get()};
 
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  // The timer never expires: it ended because the token fired, or because this
-  // wait itself was cancelled. When both happened, the token's firing counts.
-  if (state->cancelled.load(std::memory_order_acquire)) co_return;
-  throw boost::system::system_error(asio::error::operation_aborted);
+  // Registers `waiter` unless the token has fired already; whether it registered.
+  // Checked under the mutex: a cancel() between an earlier check and the
+  // registration would otherwise never wake the wait.
+  bool add(const StatePtr& state, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled.load(std::memory_order_relaxed)) return false;
+    state->waiters.push_back(waiter);
+    state_ = state;
+    waiter_ = waiter.get();
+    return true;
+  }
+
+ private:
+  StatePtr state_;
+  const Waiter* waiter_ = nullptr;
+};
+
+// Which of the tokens has fired, when any has; with both, either.
+std::optional<BoundedWait> fired_token(const StatePtr& first, const StatePtr& second) {
+  const bool a = first->cancelled.load(std::memory_order_acquire);
+  const bool b = second->cancelled.load(std::memory_order_acquire);
+  if (a && b) return first_of_two() ? BoundedWait::FirstToken : BoundedWait::SecondToken;
+  if (a) return BoundedWait::FirstToken;
+  if (b) return BoundedWait::SecondToken;
+  return std::nullopt;
+}
+
+// A coroutine of its own, taking the states by value: the tokens it was called on
+// may be gone by the time the wait is first resumed.
+asio::awaitable<BoundedWait> bounded_wait(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                          StatePtr first, StatePtr second) {
+  if (auto fired = fired_token(first, second)) co_return *fired;
+
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor,
+                                         deadline.value_or(asio::steady_timer::time_point::max()));
+  Registration on_first;
+  Registration on_second;
+  if (!on_first.add(first, waiter)) co_return BoundedWait::FirstToken;
+  if (second != first && !on_second.add(second, waiter)) co_return BoundedWait::SecondToken;
+
+  auto [error] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!error) co_return BoundedWait::Deadline;
+  // Woken by a token, or this wait itself was cancelled. When both happened, the
+  // token's firing counts.
+  if (auto fired = fired_token(first, second)) co_return *fired;
+  co_return BoundedWait::Withdrawn;
+}
+
+asio::awaitable<void> wait_on(StatePtr state) {
+  const BoundedWait fired = co_await bounded_wait(std::nullopt, state, state);
+  if (fired == BoundedWait::Withdrawn) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return;
+}
+
+asio::awaitable<bool> fired_on(StatePtr state) {
+  const BoundedWait fired = co_await bounded_wait(std::nullopt, state, state);
+  co_return fired != BoundedWait::Withdrawn;
 }
 
 }  // namespace
 
+bool first_of_two() {
+  thread_local std::minstd_rand bits{std::random_device{}()};
+  return (bits() & 1U) != 0;
+}
+
 asio::awaitable<void> CancelToken::wait() const { return wait_on(state_); }
+
+asio::awaitable<bool> CancelToken::fired() const { return fired_on(state_); }
+
+asio::awaitable<BoundedWait> first_of(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                      const CancelToken& first, const CancelToken& second) {
+  return bounded_wait(deadline, first.state_, second.state_);
+}
 
 }  // namespace tarnwick::remote

@@ -7,11 +7,16 @@
 // so a wait that loses a race (`co_await (op || token.wait())`) is withdrawn and
 // leaves nothing registered.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace tarnwick::remote {
+
+// What ended a bounded wait (first_of, below).
+enum class BoundedWait { Deadline, FirstToken, SecondToken, Withdrawn };
 
 class CancelToken {
  public:
@@ -26,13 +31,28 @@ class CancelToken {
   // awaiting coroutine's executor. When the wait itself is cancelled through Asio,
   // it ends with boost::asio::error::operation_aborted (thrown to the coroutine).
   boost::asio::awaitable<void> wait() const;
+  // As wait(), but a wait cancelled through Asio ends with false rather than an
+  // exception: for races run on every call, where a losing wait is the rule.
+  boost::asio::awaitable<bool> fired() const;
 
   friend bool operator==(const CancelToken& a, const CancelToken& b) noexcept { return a.state_ == b.state_; }
+  friend boost::asio::awaitable<BoundedWait> first_of(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                      const CancelToken& first, const CancelToken& second);
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
 };
+
+// Waits for the first of `deadline` (none: never) and two tokens, with a single
+// timer: the bound of every call to the service. Tokens that have fired already end
+// it at once, without suspending; when both have, either may be reported. A wait
+// cancelled through Asio ends with Withdrawn rather than an exception.
+boost::asio::awaitable<BoundedWait> first_of(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                             const CancelToken& first, const CancelToken& second);
+
+// A fair coin, for picking between two events that are ready together.
+bool first_of_two();
 
 }  // namespace tarnwick::remote

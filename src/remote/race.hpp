@@ -6,18 +6,15 @@
 //                              [&] { socket.close(); });
 
 #include <chrono>
-#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -71,21 +68,31 @@ boost::asio::awaitable<Result<T>> race_operation(boost::asio::awaitable<Result<T
   co_return outcome;
 }
 
-template <class T, class Wait>
-boost::asio::awaitable<Result<T>> race_rival(int branch, Wait wait, RemoteError outcome, RaceState& state) {
+// The operation's rival: the first of the deadline and the two tokens, in one wait.
+// Withdrawn (the operation won, or the race was cancelled from outside), it ends
+// quietly rather than by exception, as it does on nearly every call.
+template <class T>
+boost::asio::awaitable<Result<T>> race_bound(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                             const CancelToken& transport, const CancelToken& caller,
+                                             RaceState& state) {
   struct Lost {
     RaceState& state;
     ~Lost() { state.operation_lost(); }
   } lost{state};
-  co_await wait();
-  state.finished(branch);
-  co_return Unexpected<RemoteError>{std::move(outcome)};
-}
-
-// Picks either of two events that are ready together.
-inline bool coin_toss() {
-  thread_local std::minstd_rand bits{std::random_device{}()};
-  return (bits() & 1U) != 0;
+  switch (co_await first_of(deadline, transport, caller)) {
+    case BoundedWait::Deadline:
+      state.finished(1);
+      co_return failure(RemoteError::TimedOut{});
+    case BoundedWait::FirstToken:
+      state.finished(1);
+      co_return failure(RemoteError::Closed{});
+    case BoundedWait::SecondToken:
+      state.finished(1);
+      co_return failure(RemoteError::Cancelled{});
+    case BoundedWait::Withdrawn:
+      break;
+  }
+  co_return failure(RemoteError::Cancelled{});  // not an outcome: this branch did not win
 }
 
 // The race itself; it takes the tokens by value so that it never refers to the
@@ -99,43 +106,35 @@ boost::asio::awaitable<Result<T>> race_bounded(boost::asio::awaitable<Result<T>>
   // A token that has already fired has won before the operation could start: the
   // operation is not started at all (nothing is connected). When both have fired,
   // either may win.
-  const bool transport_fired_first = transport.is_cancelled();
-  const bool caller_fired_first = caller.is_cancelled();
-  if (transport_fired_first && (!caller_fired_first || coin_toss())) co_return failure(RemoteError::Closed{});
-  if (caller_fired_first) co_return failure(RemoteError::Cancelled{});
+  const bool transport_fired = transport.is_cancelled();
+  const bool caller_fired = caller.is_cancelled();
+  if (transport_fired && (!caller_fired || first_of_two())) co_return failure(RemoteError::Closed{});
+  if (caller_fired) co_return failure(RemoteError::Cancelled{});
 
   const auto executor = co_await asio::this_coro::executor;
   RaceState state{std::move(abandon)};
 
-  // Without a deadline the timer waits until the race is over.
-  asio::steady_timer timer(executor, deadline.value_or(asio::steady_timer::time_point::max()));
-  auto deadline_passed = [&timer]() -> asio::awaitable<void> { co_await timer.async_wait(asio::use_awaitable); };
-  auto transport_fired = [&transport] { return transport.wait(); };
-  auto caller_fired = [&caller] { return caller.wait(); };
-
-  // The group ends once every branch has ended: the first to end has the others
-  // cancelled. A branch that throws (it was withdrawn, or the race itself was
-  // cancelled from outside) carries no result.
-  auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
+  // The group ends once both branches have ended: the first to end has the other
+  // cancelled. Only the winner's result counts (see RaceState).
+  auto [order, operation_error, operation_result, bound_error, bound_result] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, race_operation<T>(std::move(operation), state), asio::deferred),
-          asio::co_spawn(executor, race_rival<T>(1, deadline_passed, RemoteError::TimedOut{}, state), asio::deferred),
-          asio::co_spawn(executor, race_rival<T>(2, transport_fired, RemoteError::Closed{}, state), asio::deferred),
-          asio::co_spawn(executor, race_rival<T>(3, caller_fired, RemoteError::Cancelled{}, state), asio::deferred))
+          asio::co_spawn(executor, race_bound<T>(deadline, transport, caller, state), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-  const std::exception_ptr errors[] = {e0, e1, e2, e3};
-  Result<T>* const results[] = {&r0, &r1, &r2, &r3};
-  if (state.winner >= 0) {
-    const auto winner = static_cast<std::size_t>(state.winner);
-    if (errors[winner]) std::rethrow_exception(errors[winner]);
-    co_return std::move(*results[winner]);
+  if (state.winner == 0) {
+    if (operation_error) std::rethrow_exception(operation_error);
+    co_return std::move(operation_result);
+  }
+  if (state.winner == 1) {
+    if (bound_error) std::rethrow_exception(bound_error);
+    co_return std::move(bound_result);
   }
   // No winner: the race was cancelled from outside (or the operation threw). Pass
-  // on the first exception; an abandoned operation's value is no outcome.
-  for (const std::size_t branch : order) {
-    if (errors[branch]) std::rethrow_exception(errors[branch]);
-  }
+  // on the operation's exception, or end as a cancelled wait does; an abandoned
+  // operation's value is no outcome.
+  if (operation_error) std::rethrow_exception(operation_error);
+  if (bound_error) std::rethrow_exception(bound_error);
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 

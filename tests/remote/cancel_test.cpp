@@ -11,7 +11,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -121,6 +123,80 @@ TEST(CancelToken, PerOperationCancellationWithdrawsTheWait) {
   token.cancel();
   io.restart();
   EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(CancelToken, FiredSaysWhetherTheTokenFiredOrTheWaitWasWithdrawn) {
+  asio::io_context io;
+  const CancelToken token;
+  auto raced = [&](std::chrono::milliseconds timer_after) -> asio::awaitable<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, timer_after);
+    auto [order, timer_error, thrown, fired] =
+        co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                         asio::co_spawn(executor, token.fired(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    EXPECT_FALSE(thrown);
+    co_return fired;
+  };
+  EXPECT_FALSE(testing::run_to_end(io, raced(1ms)));  // withdrawn: false, and no exception
+  asio::steady_timer later(io, 5ms);
+  later.async_wait([&](boost::system::error_code) { token.cancel(); });
+  EXPECT_TRUE(testing::run_to_end(io, raced(1h)));
+}
+
+// first_of: each of the three events ends the wait with its own name; cancelling
+// the wait through Asio withdraws it quietly and leaves nothing registered.
+TEST(FirstOf, NamesWhatEndedTheWait) {
+  enum class Fires { Deadline, First, Second, Nothing };
+  struct Case {
+    Fires fires;
+    BoundedWait expected;
+  };
+  for (const Case c : {Case{Fires::Deadline, BoundedWait::Deadline}, Case{Fires::First, BoundedWait::FirstToken},
+                       Case{Fires::Second, BoundedWait::SecondToken}, Case{Fires::Nothing, BoundedWait::Withdrawn}}) {
+    asio::io_context io;
+    const CancelToken first;
+    const CancelToken second;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (c.fires == Fires::Deadline) deadline = std::chrono::steady_clock::now() + 5ms;
+    asio::steady_timer fire(io, 5ms);
+    fire.async_wait([&](boost::system::error_code) {
+      if (c.fires == Fires::First) first.cancel();
+      if (c.fires == Fires::Second) second.cancel();
+    });
+    asio::cancellation_signal withdraw;
+    std::optional<BoundedWait> ended;
+    asio::co_spawn(io, first_of(deadline, first, second),
+                   asio::bind_cancellation_slot(withdraw.slot(), [&](std::exception_ptr e, BoundedWait w) {
+                     EXPECT_FALSE(e);
+                     ended = w;
+                   }));
+    io.run_for(20ms);
+    if (c.fires == Fires::Nothing) {
+      EXPECT_FALSE(ended);
+      withdraw.emit(asio::cancellation_type::terminal);
+      io.restart();
+      io.run_for(5s);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, c.expected);
+    // Nothing stayed registered on either token.
+    first.cancel();
+    second.cancel();
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u);
+  }
+}
+
+TEST(FirstOf, ATokenThatFiredAlreadyEndsItWithoutADeadline) {
+  asio::io_context io;
+  const CancelToken first;
+  const CancelToken second;
+  second.cancel();
+  EXPECT_EQ(testing::run_to_end(io, first_of(std::nullopt, first, second)), BoundedWait::SecondToken);
+  first.cancel();
+  const auto both = testing::run_to_end(io, first_of(std::nullopt, first, second));
+  EXPECT_TRUE(both == BoundedWait::FirstToken || both == BoundedWait::SecondToken);
 }
 
 TEST(CancelToken, AWaitLosingARaceLeavesNothingBehind) {
