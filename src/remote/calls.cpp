@@ -12,6 +12,12 @@
 #include "remote/race.hpp"
 #include "remote/transport.hpp"
 
+// GCC 12 misreads the class-specific allocation of Asio's coroutine frames once
+// sanitizers and inlining meet (-Wmismatched-new-delete); new and delete do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tarnwick::remote {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

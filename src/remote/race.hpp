@@ -23,6 +23,13 @@
 #include "remote/cancel.hpp"
 #include "remote/error.hpp"
 
+// GCC 12 misreads the class-specific allocation of Asio's coroutine frames once
+// sanitizers and inlining meet (-Wmismatched-new-delete); new and delete do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tarnwick::remote {
 
 namespace detail {
@@ -157,3 +164,7 @@ boost::asio::awaitable<Result<T>> race(boost::asio::awaitable<Result<T>> operati
 }
 
 }  // namespace tarnwick::remote
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

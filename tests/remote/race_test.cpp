@@ -65,10 +65,9 @@ TEST_P(RaceWinner, DecidesTheOutcomeAndAbandonsALosingOperation) {
   };
 
   std::optional<Clock::time_point> deadline;
-  auto operation = stubborn(gate);
+  auto operation = c.winner == Winner::Operation ? after(1ms, 7) : stubborn(gate);
   switch (c.winner) {
     case Winner::Operation:
-      operation = after(1ms, 7);
       deadline = Clock::now() + 10s;
       break;
     case Winner::Deadline:
