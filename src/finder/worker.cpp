@@ -150,7 +150,7 @@ class Worker {
             continue;  // cancelled: the loop condition ends it
           case 1:
             next_tick_ += timing_.roots_interval;  // a late tick is delivered late, the next one stays due
-            co_await run_query(roots_query(), RootsQuery{});
+            co_await run_roots_query();
             continue;
           case 2:
             break;
@@ -197,7 +197,9 @@ class Worker {
     } else if (auto* end = std::get_if<Request::EndObserving>(&value)) {
       on_end_observing(end->path);
     } else if (auto* folder = std::get_if<Request::Folder>(&value)) {
-      co_await run_query(folder_query(folder->path), FolderQuery{std::move(folder->reply)});
+      QueryKind kind{FolderQuery{std::move(folder->reply)}};
+      auto query_value = folder_query(folder->path);
+      co_await run_query(std::move(query_value), std::move(kind));
     } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
       refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
     } else if (auto* failed = std::get_if<Request::SessionFailed>(&value)) {
@@ -253,11 +255,23 @@ class Worker {
     }
     flush_.reset();
     if (!pending_.empty()) flush_ = Clock::now() + timing_.flush_delay;
-    co_await run_query(badges_query(paths), BadgesQuery{});  // also with no path at all
+    auto query_value = badges_query(paths);  // also with no path at all
+    QueryKind kind{BadgesQuery{}};
+    co_await run_query(std::move(query_value), std::move(kind));
+  }
+
+  asio::awaitable<void> run_roots_query() {
+    auto query_value = roots_query();
+    QueryKind kind{RootsQuery{}};
+    co_await run_query(std::move(query_value), std::move(kind));
   }
 
   // With a session: a task on a copy of it, and the loop goes on at once. Without:
   // inline, which may establish the session; nothing else is handled meanwhile.
+  //
+  // Callers pass named objects, never temporaries built in the co_await expression:
+  // GCC 12 destroys such temporaries of a by-value coroutine parameter wrongly
+  // (a Folder's promise came out broken before the query ran).
   asio::awaitable<void> run_query(boost::json::value query_value, QueryKind kind) {
     if (session_) {
       asio::co_spawn(executor_, query_task(*session_, token_, sender_, std::move(query_value), std::move(kind), host_),
