@@ -136,7 +136,8 @@ boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const s
       if (!slot) co_return std::nullopt;
     }
     // A copy per attempt: the retry sends the same query under a new request id.
-    auto reply = co_await slot->transport.query(envelope_for(*slot, query_value), token);
+    const auto envelope = envelope_for(*slot, query_value);
+    auto reply = co_await slot->transport.query(envelope, token);
     if (reply) co_return std::move(reply->result);
     slot.reset();  // a stale or broken session; the next attempt starts from the file
   }
@@ -145,7 +146,8 @@ boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const s
 
 boost::asio::awaitable<QueryOutcome> query_on(const Session& session, const remote::CancelToken& token,
                                               boost::json::value query_value) {
-  auto reply = co_await session.transport.query(envelope_for(session, std::move(query_value)), token);
+  const auto envelope = envelope_for(session, std::move(query_value));
+  auto reply = co_await session.transport.query(envelope, token);
   if (!reply) co_return std::nullopt;
   co_return std::move(reply->result);
 }

@@ -1,0 +1,323 @@
+#include "finder/roots.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "finder/subscription.hpp"
+#include "support/fake_service.hpp"
+#include "support/run.hpp"
+
+namespace tarnwick::finder {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::FileManagerRoot;
+using testing::FakeService;
+using testing::ScratchDir;
+
+using Roots = std::vector<FileManagerRoot>;
+
+// --- roots_of ---
+
+struct RootsOfCase {
+  const char* name;
+  std::optional<const char*> result;  // nullopt: the query failed
+  Roots roots;
+};
+
+class RootsOf : public ::testing::TestWithParam<RootsOfCase> {};
+
+TEST_P(RootsOf, GivesTheVaultsOrNothing) {
+  const auto& c = GetParam();
+  std::optional<boost::json::value> outcome;
+  if (c.result) outcome = boost::json::parse(*c.result);
+  EXPECT_EQ(roots_of(std::move(outcome)), c.roots);
+}
+
+const RootsOfCase kRootsOfCases[] = {
+    {"Failed", std::nullopt, {}},
+    {"Empty", R"({"vaults":[]})", {}},
+    {"InWireOrderWithDuplicates",
+     R"({"vaults":[{"vaultInstanceId":"b","root":"/b"},{"root":"/a","vaultInstanceId":"a","x":1},{"vaultInstanceId":"b","root":"/b"}]})",
+     {{"b", "/b"}, {"a", "/a"}, {"b", "/b"}}},
+    {"NoVaultsKey", R"({})", {}},
+    {"OneBadRootFailsAll", R"({"vaults":[{"vaultInstanceId":"a","root":"/a"},{"vaultInstanceId":"b"}]})", {}},
+    {"NotAnObject", R"("vaults")", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, RootsOf, ::testing::ValuesIn(kRootsOfCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- apply_roots and the subscriptions it runs, against the fake service ---
+
+class ApplyRoots : public ::testing::Test {
+ protected:
+  ApplyRoots() : channel(RequestChannel::make()) {
+    service.write_handoff(dir.file("handoff.json"));
+    service.set_roots({});
+  }
+
+  ~ApplyRoots() override {
+    // Stop every subscription while the service is still there to see it.
+    token.cancel();
+    on_io([&] { subscriptions.clear(); });
+    pump_until([] { return false; }, 50ms);
+  }
+
+  // Task handles are used on their executor's thread, as the worker does: runs `f`
+  // inside the run time.
+  void on_io(const std::function<void()>& f) {
+    auto body = [](const std::function<void()>& g) -> boost::asio::awaitable<void> {
+      g();
+      co_return;
+    };
+    testing::run_to_end(io, body(f));
+  }
+
+  // Establishes the session the way the worker does.
+  void establish() {
+    auto outcome = testing::run_to_end(io, query(session, dir.file("handoff.json").string(), kClientId, token,
+                                                 boost::json::object{{"type", "fileManager.roots"}}));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(session.has_value());
+  }
+
+  void apply(Roots roots) {
+    on_io([&] {
+      apply_roots(shared, subscriptions, session, std::move(roots), kClientId, channel.first, token,
+                  io.get_executor());
+    });
+  }
+
+  // Runs the subscriptions on this thread until `done` holds.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      io.restart();
+      io.run_for(5ms);
+    }
+    return true;
+  }
+
+  // (Request has no empty state, which a spawned coroutine's result needs.)
+  boost::asio::awaitable<std::optional<Request>> next_request() { co_return co_await channel.second.receive(); }
+
+  std::vector<std::string> table_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& [vault, entry] : subscriptions) keys.push_back(vault + "=" + entry.root);
+    return keys;
+  }
+
+  static constexpr const char* kClientId = "finder-roots-test";
+  FakeService service;
+  ScratchDir dir;
+  boost::asio::io_context io;
+  remote::CancelToken token;
+  std::pair<RequestSender, RequestReceiver> channel;
+  SharedRoots shared = std::make_shared<RootsList>();
+  SubscriptionTable subscriptions;
+  std::optional<Session> session;
+};
+
+TEST_F(ApplyRoots, StartsOneSubscriptionPerVaultWithTheSessionValues) {
+  establish();
+  apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
+
+  EXPECT_EQ(shared->copy(), (Roots{{"v1", "/vaults/one"}, {"v2", "/vaults/two"}}));
+  EXPECT_THAT(table_keys(), ::testing::ElementsAre("v1=/vaults/one", "v2=/vaults/two"));
+  ASSERT_TRUE(pump_until([&] { return service.open_streams() == 2; }));
+  for (const auto& stream : service.streams()) {
+    EXPECT_EQ(stream.client_id, kClientId);
+    EXPECT_EQ(stream.session_id, session->session_id);
+    EXPECT_EQ(stream.target.find("generation"), std::string::npos) << "no resume position";
+  }
+}
+
+TEST_F(ApplyRoots, TheSameListAgainChangesNoSubscription) {
+  establish();
+  apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
+  ASSERT_TRUE(pump_until([&] { return service.open_streams() == 2; }));
+
+  apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
+  pump_until([] { return false; }, 100ms);
+
+  EXPECT_EQ(service.streams().size(), 2u);
+  EXPECT_EQ(service.open_streams(), 2u);
+}
+
+TEST_F(ApplyRoots, AMovedRootRestartsOnlyItsOwnSubscription) {
+  establish();
+  apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
+  ASSERT_TRUE(pump_until([&] { return service.open_streams() == 2; }));
+
+  apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two-moved"}});
+
+  EXPECT_THAT(table_keys(), ::testing::ElementsAre("v1=/vaults/one", "v2=/vaults/two-moved"));
+  ASSERT_TRUE(pump_until([&] { return service.streams_opened("v2") == 2 && service.open_streams("v2") == 1; }));
+  EXPECT_EQ(service.streams_opened("v1"), 1u);
+  EXPECT_EQ(service.open_streams("v1"), 1u);
+
+  // The new subscription reports under the new path.
+  ASSERT_EQ(service.push_frame("v2", testing::frame_text("changes", "v2")), 1u);
+  auto request = testing::run_to_end(io, next_request(), 5s);
+  ASSERT_TRUE(std::holds_alternative<Request::VaultChanged>(request->value));
+  EXPECT_EQ(std::get<Request::VaultChanged>(request->value).root, "/vaults/two-moved");
+}
+
+TEST_F(ApplyRoots, AnEmptyListStopsEverySubscription) {
+  establish();
+  apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
+  ASSERT_TRUE(pump_until([&] { return service.open_streams() == 2; }));
+
+  apply({});
+
+  EXPECT_TRUE(shared->copy().empty());
+  EXPECT_TRUE(subscriptions.empty());
+  EXPECT_TRUE(pump_until([&] { return service.open_streams() == 0; }));
+}
+
+TEST_F(ApplyRoots, WithoutASessionReplacesTheListAndStartsNothing) {
+  establish();
+  apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
+  ASSERT_TRUE(pump_until([&] { return service.open_streams() == 2; }));
+
+  session.reset();
+  apply({{"v2", "/vaults/two"}, {"v3", "/vaults/three"}});
+
+  EXPECT_EQ(shared->copy(), (Roots{{"v2", "/vaults/two"}, {"v3", "/vaults/three"}}));
+  EXPECT_THAT(table_keys(), ::testing::ElementsAre("v2=/vaults/two"));
+  ASSERT_TRUE(pump_until([&] { return service.open_streams("v1") == 0; }));
+  pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(service.open_streams("v2"), 1u);
+  EXPECT_EQ(service.streams_opened("v3"), 0u);
+}
+
+TEST_F(ApplyRoots, ASubscriptionThatEndedIsStartedAgain) {
+  establish();
+  apply({{"v1", "/vaults/one"}});
+  ASSERT_TRUE(pump_until([&] { return service.open_streams("v1") == 1; }));
+
+  service.close_streams("v1");
+  ASSERT_TRUE(pump_until([&] { return subscriptions.at("v1").task.is_finished(); }));
+
+  apply({{"v1", "/vaults/one"}});
+  EXPECT_TRUE(pump_until([&] { return service.streams_opened("v1") == 2 && service.open_streams("v1") == 1; }));
+  EXPECT_FALSE(subscriptions.at("v1").task.is_finished());
+}
+
+TEST_F(ApplyRoots, OfTwoRootsWithOneIdentifierTheFirstGetsTheSubscription) {
+  establish();
+  apply({{"v1", "/first"}, {"v1", "/second"}});
+  EXPECT_THAT(table_keys(), ::testing::ElementsAre("v1=/first"));
+
+  // A running one stays when its path matches either of them.
+  apply({{"v1", "/other"}, {"v1", "/first"}});
+  EXPECT_THAT(table_keys(), ::testing::ElementsAre("v1=/first"));
+  pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(service.streams_opened("v1"), 1u);
+}
+
+// --- The subscription task on its own ---
+
+class SubscriptionTask : public ApplyRoots {
+ protected:
+  ~SubscriptionTask() override {
+    on_io([&] { task = remote::TaskHandle(); });
+  }
+
+  void start() {
+    establish();
+    remote::EventSubscription subscription{kClientId, session->session_id, "v1", std::nullopt, 0};
+    task = remote::spawn_task(io.get_executor(), run_subscription(session->transport, subscription, "/vaults/one",
+                                                                  channel.first, token));
+    ASSERT_TRUE(pump_until([&] { return service.open_streams("v1") == 1; }));
+  }
+
+  // The requests that arrived within `settle`.
+  std::vector<Request> received(std::chrono::milliseconds settle = 200ms) {
+    std::vector<Request> out;
+    auto collect = [&]() -> boost::asio::awaitable<void> {
+      while (true) out.push_back(co_await channel.second.receive());
+    };
+    auto collector = remote::spawn_task(io.get_executor(), collect());
+    pump_until([] { return false; }, settle);
+    on_io([&] { collector.abort(); });
+    pump_until([&] { return collector.is_finished(); });
+    return out;
+  }
+
+  remote::TaskHandle task;
+};
+
+TEST_F(SubscriptionTask, EveryFrameIsOneVaultChangedAndUnknownTypesAreSkipped) {
+  start();
+  service.push_frame("v1", testing::frame_text("changes", "v1", 1));
+  service.push_frame("v1", testing::frame_text("brand-new-type", "v1", 2));
+  service.push_frame("v1", testing::frame_text("event", "v1", 3));
+  service.push_frame("v1", testing::frame_text("snapshot-required", "v1", 4));
+
+  auto requests = received();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    ASSERT_TRUE(std::holds_alternative<Request::VaultChanged>(request.value));
+    EXPECT_EQ(std::get<Request::VaultChanged>(request.value).root, "/vaults/one");
+  }
+  EXPECT_FALSE(task.is_finished());
+}
+
+TEST_F(SubscriptionTask, AFrameOfAnotherVersionEndsIt) {
+  start();
+  service.push_frame("v1", testing::frame_text("changes", "v1", 1, 2));
+  EXPECT_TRUE(pump_until([&] { return task.is_finished(); }));
+  EXPECT_TRUE(received(50ms).empty());
+  EXPECT_TRUE(pump_until([&] { return service.open_streams("v1") == 0; }));
+}
+
+TEST_F(SubscriptionTask, TheServiceClosingTheStreamEndsIt) {
+  start();
+  service.close_streams("v1");
+  EXPECT_TRUE(pump_until([&] { return task.is_finished(); }));
+  EXPECT_TRUE(received(50ms).empty());
+}
+
+TEST_F(SubscriptionTask, AbortingClosesTheConnection) {
+  start();
+  on_io([&] { task.abort(); });
+  EXPECT_TRUE(pump_until([&] { return service.open_streams("v1") == 0; }));
+  EXPECT_TRUE(pump_until([&] { return task.is_finished(); }));
+}
+
+TEST_F(SubscriptionTask, CarriesOnWhenTheWorkerIsGone) {
+  start();
+  { auto gone = std::move(channel.second); }  // the receiver is dropped: sends fail
+  service.push_frame("v1", testing::frame_text("changes", "v1"));
+  pump_until([] { return false; }, 100ms);
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_EQ(service.open_streams("v1"), 1u);
+}
+
+TEST_F(SubscriptionTask, AnUnreachableServiceEndsItAtOnce) {
+  establish();
+  auto transport = session->transport;
+  {
+    FakeService gone;  // a port that nothing listens on once it is destroyed
+    transport.port = gone.port();
+  }
+  remote::EventSubscription subscription{kClientId, session->session_id, "v1", std::nullopt, 0};
+  task = remote::spawn_task(io.get_executor(),
+                            run_subscription(transport, subscription, "/vaults/one", channel.first, token));
+  EXPECT_TRUE(pump_until([&] { return task.is_finished(); }, 2s));
+}
+
+}  // namespace
+}  // namespace tarnwick::finder

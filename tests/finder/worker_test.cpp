@@ -1,0 +1,336 @@
+#include "finder/worker.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "finder/recording/host.hpp"
+#include "support/fake_service.hpp"
+
+namespace tarnwick::finder {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::FileManagerRoot;
+using recording::RecordingHost;
+using testing::FakeReply;
+using testing::FakeService;
+using testing::ScratchDir;
+using Roots = std::vector<FileManagerRoot>;
+
+std::vector<std::string> paths_of(const boost::json::value& badges_query) {
+  std::vector<std::string> out;
+  for (const auto& path : badges_query.at("paths").as_array()) out.emplace_back(path.as_string());
+  return out;
+}
+
+// Runs the worker thread against a fake service, with a recording host whose own
+// thread plays the main queue.
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() { service.set_roots({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}}); }
+
+  ~WorkerTest() override {
+    if (thread.joinable()) {
+      token.cancel();
+      thread.join();
+    }
+  }
+
+  // A cadence fast enough for tests; the roots interval stays out of the way.
+  static Timing fast() {
+    Timing timing;
+    timing.roots_interval = 60s;
+    timing.flush_delay = 100ms;
+    timing.refresh_delay = 200ms;
+    timing.call_timeout = 2s;
+    return timing;
+  }
+
+  void start(Timing timing = fast(), std::optional<std::string> handoff_value = std::nullopt) {
+    service.write_handoff(dir.file("handoff.json"));
+    auto [tx, rx] = RequestChannel::make();
+    sender.emplace(tx);
+    WorkerStart worker_start{handoff_value ? handoff_value : dir.file("handoff.json").string(),
+                             roots,
+                             std::move(tx),
+                             std::move(rx),
+                             token,
+                             host,
+                             timing};
+    thread = std::thread([start = std::move(worker_start), this]() mutable {
+      run_worker_thread(std::move(start));
+      ended = true;
+    });
+  }
+
+  // Started, with the first roots query answered and every vault followed.
+  void start_and_settle(Timing timing = fast()) {
+    start(timing);
+    const auto expected = service.streams_opened() + 2;
+    ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == 2 && service.streams_opened() == expected; }));
+  }
+
+  void send(Request request) { ASSERT_TRUE(sender->try_send(std::move(request))); }
+
+  bool wait_for_badge_queries(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    return service.wait_for([&] { return service.queries("fileManager.badges").size() >= count; }, timeout);
+  }
+
+  // Whether nothing more than `count` badges queries arrives within `settle`.
+  bool no_more_badge_queries(std::size_t count, std::chrono::milliseconds settle = 400ms) {
+    return !service.wait_for([&] { return service.queries("fileManager.badges").size() > count; }, settle);
+  }
+
+  FakeService service;
+  ScratchDir dir;
+  std::shared_ptr<RecordingHost> host = RecordingHost::create(RecordingHost::MainQueue::Thread);
+  SharedRoots roots = std::make_shared<RootsList>();
+  remote::CancelToken token;
+  std::optional<RequestSender> sender;
+  std::atomic<bool> ended{false};
+  std::thread thread;
+};
+
+TEST(WorkerThread, EndsAtOnceWithoutAHandoffValue) {
+  auto [tx, rx] = RequestChannel::make();
+  remote::CancelToken token;
+  WorkerStart start{std::nullopt, std::make_shared<RootsList>(), tx, std::move(rx), token, nullptr, Timing{}};
+  run_worker_thread(std::move(start));  // returns, with the token never cancelled
+  EXPECT_FALSE(tx.try_send(Request::Badge{"/x"})) << "the receiver is gone";
+}
+
+TEST(WorkerThread, JoinsTheHandoffValueBelowHome) {
+  struct Case {
+    const char* home;
+    const char* value;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/Users/ann", "Library/handoff.json", "/Users/ann/Library/handoff.json"},
+      {"/Users/ann", "/etc/handoff.json", "/etc/handoff.json"},
+      {"/Users/ann", "~/handoff.json", "/Users/ann/~/handoff.json"},
+      {"/Users/ann/", "h.json", "/Users/ann/h.json"},
+      {"/", "h.json", "/h.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_home(c.home, c.value), c.path) << c.home << " + " << c.value;
+}
+
+TEST_F(WorkerTest, StartsWithAnInlineRootsQueryASessionAndOneSubscriptionPerVault) {
+  start_and_settle();
+  EXPECT_EQ(service.handshakes(), 1u);
+  EXPECT_EQ(service.queries("fileManager.roots").size(), 1u);
+  EXPECT_EQ(roots->copy(), (Roots{{"v1", "/vaults/one"}, {"v2", "/vaults/two"}}));
+
+  // The client identifier is made once and used everywhere.
+  const auto handshake = service.calls_to("/v1/handshake").at(0);
+  const std::string client_id(handshake.json.at("clientId").as_string());
+  EXPECT_THAT(client_id, ::testing::StartsWith("finder-"));
+  EXPECT_EQ(client_id.size(), 7u + 36u);
+  for (const auto& stream : service.streams()) EXPECT_EQ(stream.client_id, client_id);
+}
+
+TEST_F(WorkerTest, ABadgeBeforeRootsAreKnownIsDroppedAndQueriedAfterThem) {
+  service.set_roots({});
+  Timing timing = fast();
+  timing.roots_interval = 300ms;
+  start(timing);
+  ASSERT_TRUE(service.wait_for([&] { return service.queries("fileManager.roots").size() == 1; }));
+
+  send(Request::Badge{"/vaults/one/a.md"});
+  service.set_roots({{"v1", "/vaults/one"}});
+  ASSERT_TRUE(service.wait_for([&] { return !roots->copy().empty(); }));
+  EXPECT_TRUE(no_more_badge_queries(0)) << "the early request was not kept";
+
+  service.set_badge("/vaults/one/a.md", "conflict");
+  send(Request::Badge{"/vaults/one/a.md"});
+  send(Request::Badge{"/elsewhere/b.md"});  // outside every vault
+  ASSERT_TRUE(wait_for_badge_queries(1));
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(0)), ::testing::ElementsAre("/vaults/one/a.md"));
+  EXPECT_TRUE(host->wait_for_calls(
+      [](const auto& calls) {
+        for (const auto& call : calls) {
+          if (call.at("call") == "setBadgeIdentifier" && call.at("identifier") == "conflict" &&
+              call.at("path") == "/vaults/one/a.md") {
+            return true;
+          }
+        }
+        return false;
+      },
+      5000ms));
+}
+
+TEST_F(WorkerTest, BadgeRequestsAreBatchedAtMostTwoHundredAQuery) {
+  Timing timing = fast();
+  timing.flush_delay = 1s;  // room for a slow machine to deliver all of them before the first flush
+  start_and_settle(timing);
+
+  std::set<std::string> sent;
+  for (int i = 0; i < 250; ++i) {
+    const std::string path = "/vaults/one/n" + std::to_string(i) + ".md";
+    sent.insert(path);
+    send(Request::Badge{path});
+    send(Request::Badge{path});  // duplicates collapse
+  }
+
+  ASSERT_TRUE(wait_for_badge_queries(2));
+  EXPECT_TRUE(no_more_badge_queries(2));
+  const auto queries = service.queries("fileManager.badges");
+  const auto first = paths_of(queries[0]);
+  const auto second = paths_of(queries[1]);
+  EXPECT_EQ(first.size(), 200u);
+  EXPECT_EQ(second.size(), 50u);
+  std::set<std::string> all(first.begin(), first.end());
+  all.insert(second.begin(), second.end());
+  EXPECT_EQ(all, sent);
+}
+
+TEST_F(WorkerTest, ABurstOfChangesRefreshesTheKnownPathsOfThatVaultOnce) {
+  start_and_settle();
+  send(Request::Badge{"/vaults/one/a.md"});
+  send(Request::Badge{"/vaults/one/sub/b.md"});
+  send(Request::Badge{"/vaults/two/c.md"});
+  ASSERT_TRUE(wait_for_badge_queries(1));
+  ASSERT_TRUE(no_more_badge_queries(1, 150ms));
+
+  for (std::uint64_t cursor = 1; cursor <= 3; ++cursor) {
+    ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1", cursor)), 1u);
+  }
+
+  ASSERT_TRUE(wait_for_badge_queries(2));
+  EXPECT_TRUE(no_more_badge_queries(2, 600ms));
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(1)),
+              ::testing::UnorderedElementsAre("/vaults/one/a.md", "/vaults/one/sub/b.md"));
+}
+
+TEST_F(WorkerTest, EndObservingForgetsOnlyDirectChildrenAndAnEmptiedFlushStillQueries) {
+  Timing timing = fast();
+  timing.flush_delay = 300ms;
+  start_and_settle(timing);
+
+  send(Request::Badge{"/vaults/one/d/a.md"});
+  send(Request::Badge{"/vaults/one/d/b.md"});
+  send(Request::Badge{"/vaults/one/d/sub/c.md"});
+  send(Request::EndObserving{"/vaults/one//d/"});
+  ASSERT_TRUE(wait_for_badge_queries(1));
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(0)), ::testing::ElementsAre("/vaults/one/d/sub/c.md"));
+
+  send(Request::Badge{"/vaults/one/e/x.md"});
+  send(Request::EndObserving{"/vaults/one/e"});
+  ASSERT_TRUE(wait_for_badge_queries(2));
+  EXPECT_TRUE(paths_of(service.queries("fileManager.badges").at(1)).empty());
+
+  // What is still known comes back with the vault's next refresh.
+  service.push_frame("v1", testing::frame_text("event", "v1"));
+  ASSERT_TRUE(wait_for_badge_queries(3));
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(2)), ::testing::ElementsAre("/vaults/one/d/sub/c.md"));
+}
+
+TEST_F(WorkerTest, FolderQuestionsAreAnsweredOnce) {
+  start_and_settle();
+  service.set_folder("/vaults/three", true);
+  struct Case {
+    const char* path;
+    bool vault;
+  };
+  for (const Case c : {Case{"/vaults/three", true}, Case{"/vaults/none", false}}) {
+    std::promise<bool> reply;
+    auto answer = reply.get_future();
+    send(Request::Folder{c.path, std::move(reply)});
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << c.path;
+    EXPECT_EQ(answer.get(), c.vault) << c.path;
+  }
+  EXPECT_EQ(service.queries("fileManager.folder").size(), 2u);
+}
+
+TEST_F(WorkerTest, FolderQuestionWithoutAServiceIsAnsweredFalse) {
+  start(fast(), dir.file("missing.json").string());
+  std::promise<bool> reply;
+  auto answer = reply.get_future();
+  send(Request::Folder{"/vaults/one", std::move(reply)});
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  EXPECT_EQ(service.connections(), 0u);
+}
+
+TEST_F(WorkerTest, AFailedRootsTaskDropsTheSessionTheRootsAndEverySubscription) {
+  auto roots_queries = std::make_shared<std::atomic<int>>(0);
+  service.set_query_hook([roots_queries](const boost::json::value& query) -> std::optional<FakeReply> {
+    if (query.at("type") == "fileManager.roots" && ++*roots_queries == 2) return FakeReply::error(503, "busy");
+    return std::nullopt;
+  });
+  Timing timing = fast();
+  timing.roots_interval = 500ms;
+  start_and_settle(timing);
+  EXPECT_EQ(service.handshakes(), 1u);
+
+  // The second roots query, on the session, fails.
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == 0 && roots->copy().empty(); }));
+  EXPECT_EQ(service.streams_opened(), 2u);
+
+  // The next tick sets up a new session inline and follows the vaults again.
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == 2; }));
+  EXPECT_EQ(service.handshakes(), 2u);
+  EXPECT_EQ(roots->copy(), (Roots{{"v1", "/vaults/one"}, {"v2", "/vaults/two"}}));
+}
+
+TEST_F(WorkerTest, ASessionFailedForAnotherSessionKeepsTheSession) {
+  start_and_settle();
+  send(Request::SessionFailed{"session-that-is-not-current"});
+  send(Request::Badge{"/vaults/one/a.md"});
+  ASSERT_TRUE(wait_for_badge_queries(1));
+  EXPECT_EQ(service.handshakes(), 1u);
+}
+
+TEST_F(WorkerTest, AStaleSessionIsReplacedOnTheNextQuery) {
+  start_and_settle();
+  service.forget_sessions();  // the service restarted
+  send(Request::Badge{"/vaults/one/a.md"});
+  ASSERT_TRUE(wait_for_badge_queries(1));
+  // The task's query was refused: the session goes, and the next query, inline, sets
+  // up another.
+  send(Request::Badge{"/vaults/one/b.md"});
+  ASSERT_TRUE(wait_for_badge_queries(2));
+  EXPECT_EQ(service.handshakes(), 2u);
+  const auto queries = service.calls_to("/v1/query");
+  const auto& last = queries.back().json;
+  EXPECT_THAT(paths_of(last.at("query")), ::testing::ElementsAre("/vaults/one/b.md"));
+}
+
+TEST_F(WorkerTest, AMovedRootRestartsOnlyItsOwnSubscription) {
+  Timing timing = fast();
+  timing.roots_interval = 300ms;
+  start_and_settle(timing);
+  service.set_roots({{"v1", "/vaults/one"}, {"v2", "/vaults/two-moved"}});
+
+  ASSERT_TRUE(service.wait_for([&] { return service.streams_opened("v2") == 2 && service.open_streams("v2") == 1; }));
+  EXPECT_EQ(service.streams_opened("v1"), 1u);
+  EXPECT_EQ(service.open_streams("v1"), 1u);
+  EXPECT_EQ(roots->copy(), (Roots{{"v1", "/vaults/one"}, {"v2", "/vaults/two-moved"}}));
+}
+
+TEST_F(WorkerTest, CancellingEndsTheThreadAndClosesEveryConnection) {
+  start_and_settle();
+  service.set_query_delay(10s);  // a query task in flight as well
+  send(Request::Badge{"/vaults/one/a.md"});
+  ASSERT_TRUE(wait_for_badge_queries(1));
+  ASSERT_GT(service.open_connections(), 2u);
+
+  token.cancel();
+  ASSERT_TRUE(service.wait_for([&] { return ended.load(); }, 5000ms));
+  thread.join();
+  EXPECT_TRUE(service.wait_for([&] { return service.open_connections() == 0; }));
+  EXPECT_FALSE(sender->try_send(Request::Badge{"/vaults/one/b.md"})) << "the receiver is gone";
+}
+
+}  // namespace
+}  // namespace tarnwick::finder
