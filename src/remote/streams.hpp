@@ -40,7 +40,7 @@ class NativeEventSocket {
  public:
   enum class MessageKind { Text, Binary, Ping, Pong, Close };
   struct Message {
-    MessageKind kind;
+    MessageKind kind = MessageKind::Text;
     std::string payload;
   };
 

@@ -1,0 +1,207 @@
+// What a burst of Finder badge requests costs the worker thread.
+//
+// 10,000 Request::Badge for paths inside one vault are sent from another thread to a
+// worker that runs against the fake local service (the badges queries and their
+// answers included). Reported per request:
+// - cpu_ns_per_request: CPU time of the worker thread (its own thread CPU clock),
+//   from the first request until every path has been queried and its answer applied;
+// - vs_channel: that figure divided by the reference measured in the same run: the
+//   CPU time a thread spends only receiving the same 10,000 requests from the same
+//   channel, so the ratio is what the worker adds on top of the hand-off itself;
+// - bytes_per_known_path: heap bytes the worker thread holds once everything is
+//   flushed (its known paths), per path;
+// - vs_vector: that figure divided by the heap bytes per path of a plain
+//   std::vector<std::string> holding the same paths, measured the same way.
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "finder/host.hpp"
+#include "finder/request.hpp"
+#include "finder/roots.hpp"
+#include "finder/worker.hpp"
+#include "support/fake_service.hpp"
+
+// --- Heap accounting: bytes allocated by threads that opt in, still live ---
+
+namespace {
+
+thread_local bool t_counted = false;
+std::atomic<std::int64_t> g_counted_live{0};
+
+struct alignas(16) Header {
+  std::size_t size;
+  bool counted;
+};
+
+void* counted_new(std::size_t size) {
+  auto* raw = static_cast<char*>(std::malloc(size + sizeof(Header)));
+  if (raw == nullptr) throw std::bad_alloc();
+  new (raw) Header{size, t_counted};
+  if (t_counted) g_counted_live.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  return raw + sizeof(Header);
+}
+
+void counted_delete(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  auto* header = reinterpret_cast<Header*>(static_cast<char*>(pointer) - sizeof(Header));
+  if (header->counted) g_counted_live.fetch_sub(static_cast<std::int64_t>(header->size), std::memory_order_relaxed);
+  std::free(header);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* pointer) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer) noexcept { counted_delete(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { counted_delete(pointer); }
+
+namespace tarnwick::finder {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int kRequests = 10'000;
+
+std::vector<std::string> vault_paths() {
+  std::vector<std::string> paths;
+  paths.reserve(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    paths.push_back("/vaults/one/folder-" + std::to_string(i / 100) + "/note-" + std::to_string(i) + ".md");
+  }
+  return paths;
+}
+
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A host that applies badges at once and only counts them.
+class CountingHost final : public Host {
+ public:
+  std::atomic<int> badges_set{0};
+
+  std::optional<std::string> info_string(const std::string&) override { return std::nullopt; }
+  std::string localized_string(const std::string&, const std::string& value) override { return value; }
+  void set_directory_urls(const std::vector<std::string>&) override {}
+  void set_badge_image(const Image&, const std::string&, const std::string&) override {}
+  void set_badge_identifier(const std::string&, const std::string&) override { ++badges_set; }
+  std::optional<std::vector<FileItem>> selected_items() override { return std::nullopt; }
+  Image system_symbol_image(const std::string&) override { return nullptr; }
+  Image configure_symbol_image(const Image&, const SymbolConfiguration&) override { return nullptr; }
+  void open_url(const std::string&) override {}
+  void dispatch_main(std::function<void()> work) override { work(); }
+  bool register_class(const ClassDescription&) override { return false; }
+  int extension_main(int, char**) override { return 0; }
+  [[noreturn]] void fatal(const std::string&) override { std::abort(); }
+};
+
+// Reference: a thread that only receives the requests from the channel.
+double channel_only_cpu_seconds(const std::vector<std::string>& paths) {
+  auto [sender, receiver] = RequestChannel::make();
+  std::atomic<int> received{0};
+  boost::asio::io_context io(1);
+  auto drain = [&]() -> boost::asio::awaitable<void> {
+    while (received.load() < kRequests) {
+      Request request = co_await receiver.receive();
+      benchmark::DoNotOptimize(request);
+      ++received;
+    }
+  };
+  boost::asio::co_spawn(io, drain(), boost::asio::detached);
+  std::thread thread([&] { io.run(); });
+  const double before = thread_cpu_seconds(thread);
+  for (const auto& path : paths) sender.try_send(Request::Badge{path});
+  while (received.load() < kRequests) std::this_thread::sleep_for(1ms);
+  const double spent = thread_cpu_seconds(thread) - before;
+  thread.join();
+  return spent;
+}
+
+// Reference: heap bytes per path of a plain vector of the same paths.
+double vector_bytes_per_path(const std::vector<std::string>& paths) {
+  const auto before = g_counted_live.load();
+  t_counted = true;
+  auto copy = std::make_unique<std::vector<std::string>>(paths.begin(), paths.end());
+  t_counted = false;
+  const auto held = g_counted_live.load() - before;
+  benchmark::DoNotOptimize(copy);
+  return static_cast<double>(held) / kRequests;
+}
+
+void BM_WorkerBadgeBurst(benchmark::State& state) {
+  const auto paths = vault_paths();
+  double cpu_total = 0, reference_total = 0, bytes_total = 0, vector_bytes = vector_bytes_per_path(paths);
+  for (auto _ : state) {
+    testing::FakeService service;
+    testing::ScratchDir dir;
+    service.set_roots({{"v1", "/vaults/one"}});
+    service.write_handoff(dir.file("handoff.json"));
+    auto host = std::make_shared<CountingHost>();
+    auto [sender, receiver] = RequestChannel::make();
+    remote::CancelToken token;
+    Timing timing;
+    timing.flush_delay = 2ms;  // CPU, not the cadence, is measured here
+    WorkerStart start{dir.file("handoff.json").string(), std::make_shared<RootsList>(), sender, std::move(receiver),
+                      token, host, timing};
+    std::thread worker([start = std::move(start)]() mutable {
+      t_counted = true;
+      run_worker_thread(std::move(start));
+      t_counted = false;
+    });
+    service.wait_for([&] { return service.open_streams() == 1; }, 10s);
+
+    const auto live_before = g_counted_live.load();
+    const double cpu_before = thread_cpu_seconds(worker);
+    for (const auto& path : paths) sender.try_send(Request::Badge{path});
+    service.wait_for([&] { return host->badges_set.load() >= kRequests; }, 60s);
+    std::this_thread::sleep_for(20ms);  // the last flush's connection winds down
+    const double cpu = thread_cpu_seconds(worker) - cpu_before;
+    const auto held = g_counted_live.load() - live_before;
+
+    token.cancel();
+    worker.join();
+
+    state.SetIterationTime(cpu);
+    cpu_total += cpu;
+    bytes_total += static_cast<double>(held) / kRequests;
+    reference_total += channel_only_cpu_seconds(paths);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  const double cpu_ns = cpu_total / n / kRequests * 1e9;
+  const double reference_ns = reference_total / n / kRequests * 1e9;
+  state.counters["cpu_ns_per_request"] = cpu_ns;
+  state.counters["channel_ns_per_request"] = reference_ns;
+  state.counters["vs_channel"] = reference_ns > 0 ? cpu_ns / reference_ns : 0;
+  state.counters["bytes_per_known_path"] = bytes_total / n;
+  state.counters["vector_bytes_per_path"] = vector_bytes;
+  state.counters["vs_vector"] = vector_bytes > 0 ? bytes_total / n / vector_bytes : 0;
+}
+
+BENCHMARK(BM_WorkerBadgeBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace tarnwick::finder
+
+BENCHMARK_MAIN();
