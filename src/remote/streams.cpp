@@ -222,7 +222,7 @@ asio::awaitable<Result<std::optional<NativeEventSocket::Message>>> NativeEventSo
       co_return std::optional<Message>(std::move(message));
     }
     if (s.failed) co_return Unexpected<RemoteError>{*s.failed};
-    if (s.ended) co_return std::optional<Message>();
+    if (s.ended) co_return Result<std::optional<Message>>(std::nullopt);
 
     auto [ec, size] = co_await s.ws.async_read(s.buffer, kAwait);
     s.link->pong_written();
@@ -281,9 +281,11 @@ asio::awaitable<Result<void>> NativeEventSocket::send(Message message) {
   // No tokens bound a send: only its own time limit, past which the socket is closed.
   const CancelToken never_transport;
   const CancelToken never_caller;
-  auto link = impl_->link;
+  // Built ahead of the co_await: GCC 12 destroys a lambda temporary of a co_await
+  // expression twice, which would release `link` once too often.
+  std::function<void()> abandon = [link = impl_->link] { link->close(); };
   co_return co_await race<void>(write_message(impl_->ws, std::move(message)), deadline_after(kSendTimeout),
-                                never_transport, never_caller, [link] { link->close(); });
+                                never_transport, never_caller, std::move(abandon));
 }
 
 // ---------------------------------------------------------------------------
@@ -297,8 +299,9 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
   using Frame = std::optional<protocol::EventStreamFrame>;
   while (true) {
     // A wait that loses to a token closes the connection: the stream can only be dropped after it.
-    auto next = co_await race<std::optional<NativeEventSocket::Message>>(
-        socket_.next(), std::nullopt, transport_cancel_, caller, [this] { socket_.close(); });
+    std::function<void()> abandon = [this] { socket_.close(); };  // ahead of the co_await, as in send
+    auto next = co_await race<std::optional<NativeEventSocket::Message>>(socket_.next(), std::nullopt,
+                                                                         transport_cancel_, caller, std::move(abandon));
     if (!next) co_return Unexpected<RemoteError>{std::move(next).error()};
     if (!*next) co_return Frame();  // the connection ended
     NativeEventSocket::Message& message = **next;
@@ -380,12 +383,13 @@ asio::awaitable<Result<EventStream>> open_events(const NativeTransport& transpor
   }
   const auto deadline = deadline_after(transport.request_timeout);
   auto impl = std::make_unique<NativeEventSocket::Impl>(co_await asio::this_coro::executor);
-  auto link = impl->link;
-  // Beast's connect and handshake cannot be withdrawn one by one: closing the socket ends them.
+  // Beast's connect and handshake cannot be withdrawn one by one: closing the socket
+  // ends them. (Built ahead of the co_await, as in send.)
+  std::function<void()> abandon = [link = impl->link] { link->close(); };
   auto connected = co_await race<std::unique_ptr<NativeEventSocket::Impl>>(
       connect_and_handshake(std::move(impl), transport.port, event_stream_target(subscription),
                             std::move(authorization)),
-      deadline, transport.cancel, caller, [link] { link->close(); });
+      deadline, transport.cancel, caller, std::move(abandon));
   if (!connected) co_return Unexpected<RemoteError>{std::move(connected).error()};
   co_return EventStream(NativeEventSocket(std::move(*connected)),
                         EventStream::Position{subscription.resume_generation, subscription.resume_cursor},
