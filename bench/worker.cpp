@@ -8,8 +8,8 @@
 // - vs_channel: that figure divided by the reference measured in the same run: the
 //   CPU time a thread spends only receiving the same 10,000 requests from the same
 //   channel, so the ratio is what the worker adds on top of the hand-off itself;
-// - bytes_per_known_path: heap bytes the worker thread holds once everything is
-//   flushed (its known paths), per path;
+// - bytes_per_known_path: heap bytes allocated by the worker thread or for the
+//   requests and still held once everything is flushed (the known paths), per path;
 // - vs_vector: that figure divided by the heap bytes per path of a plain
 //   std::vector<std::string> holding the same paths, measured the same way.
 
@@ -89,6 +89,12 @@ std::vector<std::string> vault_paths() {
   return paths;
 }
 
+double own_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double thread_cpu_seconds(std::thread& thread) {
   clockid_t clock{};
   if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
@@ -130,11 +136,13 @@ double channel_only_cpu_seconds(const std::vector<std::string>& paths) {
     }
   };
   boost::asio::co_spawn(io, drain(), boost::asio::detached);
-  std::thread thread([&] { io.run(); });
-  const double before = thread_cpu_seconds(thread);
+  double spent = 0;  // the receiving thread's own CPU time, measured by itself when done
+  std::thread thread([&] {
+    const double start = own_cpu_seconds();
+    io.run();
+    spent = own_cpu_seconds() - start;
+  });
   for (const auto& path : paths) sender.try_send(Request::Badge{path});
-  while (received.load() < kRequests) std::this_thread::sleep_for(1ms);
-  const double spent = thread_cpu_seconds(thread) - before;
   thread.join();
   return spent;
 }
@@ -174,7 +182,10 @@ void BM_WorkerBadgeBurst(benchmark::State& state) {
 
     const auto live_before = g_counted_live.load();
     const double cpu_before = thread_cpu_seconds(worker);
+    // The requests' texts are allocated here and kept by the worker: count them too.
+    t_counted = true;
     for (const auto& path : paths) sender.try_send(Request::Badge{path});
+    t_counted = false;
     service.wait_for([&] { return host->badges_set.load() >= kRequests; }, 60s);
     std::this_thread::sleep_for(20ms);  // the last flush's connection winds down
     const double cpu = thread_cpu_seconds(worker) - cpu_before;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +29,7 @@
 #include "finder/session.hpp"
 #include "finder/within.hpp"
 #include "protocol/execution.hpp"
+#include "remote/task.hpp"
 
 namespace tarnwick::finder {
 namespace {
@@ -40,9 +42,12 @@ using TimePoint = Clock::time_point;
 // A deadline that is not set: waiting for it never ends by itself.
 constexpr TimePoint kNever = TimePoint::max();
 
-asio::awaitable<void> wait_until(TimePoint when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
+// Wakes the worker's loop once the token is cancelled, by cancelling the wait on
+// its deadline timer. It holds the timer, not the loop, so a late wake-up after the
+// loop is gone touches nothing that is freed.
+asio::awaitable<void> watch_token(remote::CancelToken token, std::shared_ptr<asio::steady_timer> wake) {
+  co_await token.wait();
+  wake->cancel();
 }
 
 // How a query finishes once its outcome is known.
@@ -136,30 +141,26 @@ class Worker {
         timing_(start.timing),
         executor_(std::move(executor)) {}
 
+  // Each pass waits for the first of: the token, the roots interval's tick, a
+  // request, the earliest refresh deadline and the flush deadline. The three
+  // deadlines share one timer set to the earliest of them, and the token wakes the
+  // loop by cancelling that timer, so a pass races two waits and a request (the
+  // usual winner) costs no thrown cancellation. Events that are due together are
+  // handled one per pass: the tick, then refreshes, then the flush.
   asio::awaitable<void> run() {
     client_id_ = "finder-" + domain::uuid();
     next_tick_ = Clock::now();
+    wake_ = std::make_shared<asio::steady_timer>(executor_);
+    auto watcher = remote::spawn_task(executor_, watch_token(token_, wake_));
     while (!token_.is_cancelled() && !closed_) {
       // A request taken out of the channel by a receive that then lost the race is
       // handled before waiting again, so none is lost.
       if (inbox_.empty()) {
-        auto event = co_await (token_.wait() || wait_until(next_tick_) || receive_into_inbox() ||
-                               wait_until(earliest_refresh()) || wait_until(flush_.value_or(kNever)));
-        switch (event.index()) {
-          case 0:
-            continue;  // cancelled: the loop condition ends it
-          case 1:
-            next_tick_ += timing_.roots_interval;  // a late tick is delivered late, the next one stays due
-            co_await run_roots_query();
-            continue;
-          case 2:
-            break;
-          case 3:
-            refresh();
-            continue;
-          default:
-            co_await flush();
-            continue;
+        wake_->expires_at(next_deadline());
+        auto event = co_await (sleep() || receive_into_inbox());
+        if (event.index() == 0) {
+          co_await on_deadline();
+          continue;
         }
       }
       if (inbox_.empty()) continue;  // the channel closed
@@ -167,7 +168,8 @@ class Worker {
       inbox_.pop_front();
       co_await handle(std::move(request));
     }
-    for (auto& [vault, subscription] : subscriptions_) subscription.task.abort();
+    // Dropping a task's handle aborts the task.
+    watcher = remote::TaskHandle();
     subscriptions_.clear();
   }
 
@@ -179,15 +181,38 @@ class Worker {
     } catch (...) {
       // Losing the race cancels the receive; only a failure of its own means that
       // no request can arrive any more.
-      if (state.cancelled() != asio::cancellation_type::none) throw;
-      closed_ = true;
+      if (state.cancelled() == asio::cancellation_type::none) closed_ = true;
     }
+  }
+
+  // Ends when the timer expires or is cancelled (losing the race, or the token);
+  // never throws, so a request winning the race costs no exception here.
+  asio::awaitable<void> sleep() {
+    if (token_.is_cancelled()) co_return;  // the watcher may have run before this wait began
+    co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   TimePoint earliest_refresh() const {
     TimePoint earliest = kNever;
     for (const auto& [root, when] : refresh_) earliest = std::min(earliest, when);
     return earliest;
+  }
+
+  TimePoint next_deadline() const {
+    return std::min({next_tick_, earliest_refresh(), flush_.value_or(kNever)});
+  }
+
+  asio::awaitable<void> on_deadline() {
+    if (token_.is_cancelled()) co_return;
+    const TimePoint now = Clock::now();
+    if (next_tick_ <= now) {
+      next_tick_ += timing_.roots_interval;  // a late tick is delivered late, the next one stays due
+      co_await run_roots_query();
+    } else if (earliest_refresh() <= now) {
+      refresh();
+    } else if (flush_ && *flush_ <= now) {
+      co_await flush();
+    }
   }
 
   asio::awaitable<void> handle(Request request) {
@@ -309,6 +334,7 @@ class Worker {
   std::map<std::string, TimePoint> refresh_;  // vault root -> when its known paths are queued again
   std::deque<Request> inbox_;
   bool closed_ = false;
+  std::shared_ptr<asio::steady_timer> wake_;  // set to the next deadline each pass
 };
 
 std::optional<std::string> home_directory() {
