@@ -25,6 +25,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "bench/ratio_reporter.hpp"
 #include "protocol/codec.hpp"
 
 namespace {
@@ -154,7 +155,7 @@ void BM_to_chars_shortest(benchmark::State& state) { run_to_chars(state, make_do
 void BM_ecma_number_short(benchmark::State& state) { run_ecma_number(state, make_short_doubles()); }
 void BM_to_chars_shortest_short(benchmark::State& state) { run_to_chars(state, make_short_doubles()); }
 
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+using tarnwick::bench::minimum;
 
 BENCHMARK(BM_stringify_envelope)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_serialize_envelope)->ComputeStatistics("min", minimum);
@@ -165,49 +166,11 @@ BENCHMARK(BM_to_chars_shortest)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_ecma_number_short)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_to_chars_shortest_short)->ComputeStatistics("min", minimum);
 
-// Keeps the best CPU time per iteration of each benchmark over its repetitions, the figure
-// least disturbed by other work on the machine, so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      // Single runs, or the "min" aggregate when only aggregates are reported.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
-      const auto [it, inserted] = times_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
-      if (!inserted && run.GetAdjustedCPUTime() < it->second) it->second = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    const struct {
-      const char* ours;
-      const char* reference;
-    } pairs[] = {{"BM_stringify_envelope", "BM_serialize_envelope"},
-                 {"BM_stringify_doubles", "BM_serialize_doubles"},
-                 {"BM_ecma_number", "BM_to_chars_shortest"},
-                 {"BM_ecma_number_short", "BM_to_chars_shortest_short"}};
-    std::printf("\nratio of best CPU times (ours / reference, below 1 is faster):\n");
-    for (const auto& pair : pairs) {
-      const auto ours = times_.find(pair.ours);
-      const auto reference = times_.find(pair.reference);
-      if (ours == times_.end() || reference == times_.end()) continue;
-      std::printf("  %-24s / %-26s %.2f\n", pair.ours, pair.reference, ours->second / reference->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tarnwick::bench::run_with_ratios(argc, argv, {{"BM_stringify_envelope", "BM_serialize_envelope"},
+                                               {"BM_stringify_doubles", "BM_serialize_doubles"},
+                                               {"BM_ecma_number", "BM_to_chars_shortest"},
+                                               {"BM_ecma_number_short", "BM_to_chars_shortest_short"}});
 }

@@ -21,6 +21,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "bench/ratio_reporter.hpp"
 #include "protocol/base.hpp"
 #include "protocol/execution.hpp"
 #include "protocol/json_reader.hpp"
@@ -88,51 +89,14 @@ void BM_library_parse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+using tarnwick::bench::minimum;
 
 BENCHMARK(BM_read_badges_reply)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_read_json)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_library_parse)->ComputeStatistics("min", minimum);
 
-// Keeps the best CPU time per iteration of each benchmark over its repetitions, the figure
-// least disturbed by other work on the machine, so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
-      const auto [it, inserted] = times_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
-      if (!inserted && run.GetAdjustedCPUTime() < it->second) it->second = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    const struct {
-      const char* ours;
-      const char* reference;
-    } pairs[] = {{"BM_read_badges_reply", "BM_library_parse"}, {"BM_read_json", "BM_library_parse"}};
-    std::printf("\nratio of best CPU times (ours / reference, below 1 is faster):\n");
-    for (const auto& pair : pairs) {
-      const auto ours = times_.find(pair.ours);
-      const auto reference = times_.find(pair.reference);
-      if (ours == times_.end() || reference == times_.end()) continue;
-      std::printf("  %-22s / %-18s %.2f\n", pair.ours, pair.reference, ours->second / reference->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return tarnwick::bench::run_with_ratios(argc, argv, {{"BM_read_badges_reply", "BM_library_parse"}, {"BM_read_json", "BM_library_parse"}});
 }
