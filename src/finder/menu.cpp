@@ -39,11 +39,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-
 // Asks the worker whether `path` is a vault and waits for the answer at most
 // kFolderAnswerWait. A worker that is gone, says no, or answers late counts as no;
 // a late answer lands in a promise whose future is gone and is dropped.
@@ -118,31 +113,6 @@ void open_folder(Host& host) {
 
 void open_link(Host& host, std::string_view action, std::string_view path) {
   host.open_url(open_link_url(action, path));
-}
-
-std::string encode_open_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
-std::string open_link_url(std::string_view action, std::string_view path) {
-  std::string url = "tarnwick://";
-  url += action;
-  url += "?path=";
-  url += encode_open_path(path);
-  return url;
 }
 
 }  // namespace tarnwick::finder

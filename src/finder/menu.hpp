@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "finder/host.hpp"
+#include "finder/open_url.hpp"
 #include "finder/request.hpp"
 #include "finder/roots.hpp"
 
@@ -45,15 +46,5 @@ void open_folder(Host& host);
 
 // Hands the main application the open URL for `action` and `path`.
 void open_link(Host& host, std::string_view action, std::string_view path);
-
-// The path as it goes into an open URL: every byte except ASCII letters, digits and
-// "-._~/" becomes "%" and two upper-case hex digits. The application decodes the
-// query value back to exactly these bytes, whatever the path holds ("?", "#", "&",
-// "%", "+", spaces, line breaks, non-ASCII):
-//   "/Notes/a b?.md"  ->  "/Notes/a%20b%3F.md"
-std::string encode_open_path(std::string_view path);
-
-// "tarnwick://" + action + "?path=" + encode_open_path(path).
-std::string open_link_url(std::string_view action, std::string_view path);
 
 }  // namespace tarnwick::finder

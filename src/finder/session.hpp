@@ -3,8 +3,8 @@
 // worker asks it a question.
 //
 // Where the service listens and which bearer token to present come from the
-// hand-off file that the main application writes; it is read afresh each time a
-// session has to be established. A session is what one successful handshake yields.
+// hand-off file (handoff.hpp), read afresh each time a session has to be
+// established. A session is what one successful handshake yields.
 // Every failure is "nothing" to the caller: no reason is carried, the worker's
 // cadence is the only retry.
 
@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "protocol/expected.hpp"
+#include "finder/handoff.hpp"
 #include "remote/cancel.hpp"
 #include "remote/transport.hpp"
 
@@ -25,29 +25,6 @@ namespace tarnwick::finder {
 
 // How long a handshake, a query and the opening of an event stream may take.
 inline constexpr std::chrono::milliseconds kCallTimeout{3'000};
-
-// The hand-off file: one JSON object.
-//
-// Strictness: the whole text is one JSON value followed only by whitespace; a key
-// given twice (at any depth) fails; keys other than the three below are skipped
-// whatever their value; each of the three is required, "baseUrl" and "token" as
-// strings, "protocolVersion" as a JSON integer 0..4294967295 (no fraction, no
-// exponent). A failure is a message saying what was wrong.
-struct Handoff {
-  std::string base_url;
-  std::uint32_t protocol_version = 0;
-  std::string token;
-
-  static Expected<Handoff, std::string> read(std::string_view text);
-};
-
-// The port named by a hand-off "baseUrl": exactly "http://127.0.0.1:" (byte for
-// byte), then an optional single "+", one or more ASCII digits (leading zeros
-// allowed) worth at most 65535, and nothing after. Anything else gives nullopt.
-//
-//   handoff_port("http://127.0.0.1:+0080") == 80
-//   handoff_port("http://127.0.0.1:80/")   == nullopt
-std::optional<std::uint16_t> handoff_port(std::string_view base_url);
 
 // One successful handshake. Cloned whole into the worker's query tasks.
 struct Session {

@@ -1,0 +1,77 @@
+#include "finder/handoff.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "protocol/json_reader.hpp"
+
+namespace tarnwick::finder {
+namespace {
+
+using Fail = Unexpected<std::string>;
+
+constexpr std::string_view kBaseUrlPrefix = "http://127.0.0.1:";
+
+// A JSON integer that fits an unsigned 32-bit field; doubles (a fraction or an
+// exponent in the text) are the wrong type even when their value is whole.
+std::optional<std::uint32_t> as_u32(const boost::json::value& value) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  if (const auto* i = value.if_int64(); i != nullptr && *i >= 0 && static_cast<std::uint64_t>(*i) <= kMax) {
+    return static_cast<std::uint32_t>(*i);
+  }
+  if (const auto* u = value.if_uint64(); u != nullptr && *u <= kMax) return static_cast<std::uint32_t>(*u);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expected<Handoff, std::string> Handoff::read(std::string_view text) {
+  auto parsed = protocol::read_json(text, protocol::Duplicates::Reject);
+  if (!parsed) return Fail{std::move(parsed).error()};
+  const auto* object = parsed->if_object();
+  if (object == nullptr) return Fail{std::string("hand-off: not a JSON object")};
+
+  Handoff handoff;
+  bool has_base_url = false, has_version = false, has_token = false;
+  for (const auto& member : *object) {
+    const std::string_view key = member.key();
+    if (key == "baseUrl") {
+      const auto* s = member.value().if_string();
+      if (s == nullptr) return Fail{std::string("hand-off: \"baseUrl\" is not a string")};
+      handoff.base_url.assign(s->data(), s->size());
+      has_base_url = true;
+    } else if (key == "protocolVersion") {
+      auto version = as_u32(member.value());
+      if (!version) return Fail{std::string("hand-off: \"protocolVersion\" is not an unsigned 32-bit integer")};
+      handoff.protocol_version = *version;
+      has_version = true;
+    } else if (key == "token") {
+      const auto* s = member.value().if_string();
+      if (s == nullptr) return Fail{std::string("hand-off: \"token\" is not a string")};
+      handoff.token.assign(s->data(), s->size());
+      has_token = true;
+    }
+  }
+  if (!has_base_url) return Fail{std::string("hand-off: \"baseUrl\" is missing")};
+  if (!has_version) return Fail{std::string("hand-off: \"protocolVersion\" is missing")};
+  if (!has_token) return Fail{std::string("hand-off: \"token\" is missing")};
+  return handoff;
+}
+
+std::optional<std::uint16_t> handoff_port(std::string_view base_url) {
+  if (!base_url.starts_with(kBaseUrlPrefix)) return std::nullopt;
+  std::string_view rest = base_url.substr(kBaseUrlPrefix.size());
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint32_t port = 0;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;  // also stops overflow
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace tarnwick::finder
