@@ -11,16 +11,19 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -85,13 +88,19 @@ FakeReply FakeReply::error(unsigned status, std::string_view code) {
   return FakeReply{status, boost::json::serialize(body), {}};
 }
 
+StreamPush StreamPush::text(std::string payload, std::size_t times) { return {Kind::Text, std::move(payload), times}; }
+StreamPush StreamPush::binary(std::string payload) { return {Kind::Binary, std::move(payload), 1}; }
+StreamPush StreamPush::ping(std::string payload, std::size_t times) { return {Kind::Ping, std::move(payload), times}; }
+StreamPush StreamPush::close() { return {Kind::Close, {}, 1}; }
+StreamPush StreamPush::drop() { return {Kind::Drop, {}, 1}; }
+
 namespace {
 
 // One accepted event stream; used on the service's thread only.
 struct WsConnection {
   explicit WsConnection(tcp::socket socket) : ws(std::move(socket)) {}
   websocket::stream<tcp::socket> ws;
-  std::deque<std::optional<std::string>> outbox;  // nullopt: send a Close
+  std::deque<StreamPush> outbox;
   bool writing = false;
   std::size_t record = 0;  // index into Impl::streams
 };
@@ -117,6 +126,11 @@ struct FakeService::Impl {
   unsigned failure_status = 503;
   std::set<std::string> sessions;
   std::size_t sessions_made = 0;
+  struct Fault {
+    std::size_t left = 0;
+    Reply reply;
+  };
+  std::map<std::string, Fault, std::less<>> faults;  // by request path
   // Records.
   std::vector<Call> calls;
   std::vector<Stream> streams;
@@ -124,10 +138,20 @@ struct FakeService::Impl {
   std::size_t open = 0;
 
   asio::io_context io{1};
+  // Keeps the thread running while nothing listens yet (Listen::Later).
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   tcp::acceptor acceptor{io};
   std::thread thread;
   // Service thread only.
   std::vector<std::shared_ptr<WsConnection>> live;
+  bool listening = false;
+
+  void begin_listening() {
+    if (listening) return;
+    listening = true;
+    acceptor.listen();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
 
   template <class F>
   auto locked(F f) {
@@ -180,10 +204,16 @@ struct FakeService::Impl {
     if (parse_error) call.json = nullptr;
     call.at = std::chrono::steady_clock::now();
     const bool authorised = request[http::field::authorization] == "Bearer " + token;
+    std::optional<Reply> fault;
     FakeReply reply = locked([&] {
       calls.push_back(call);
-      return answer(call, authorised);
+      fault = take_fault(call.target);
+      return fault ? FakeReply{} : answer(call, authorised);
     });
+    if (fault) {
+      co_await play(socket, std::move(*fault));
+      co_return;
+    }
 
     if (reply.delay.count() > 0) {
       // Wait, but notice a client that gives up meanwhile.
@@ -199,6 +229,42 @@ struct FakeService::Impl {
     response.body() = std::move(reply.body);
     response.prepare_payload();
     co_await http::async_write(socket, response, kTuple);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  // Under the lock: the hand-made reply due for a request to `target`, if any.
+  std::optional<Reply> take_fault(std::string_view target) {
+    const auto found = faults.find(target.substr(0, target.find('?')));
+    if (found == faults.end() || found->second.left == 0) return std::nullopt;
+    --found->second.left;
+    return found->second.reply;
+  }
+
+  // Writes a hand-made reply in its pieces and closes; or, for one that never comes,
+  // holds the connection until the client lets it go.
+  asio::awaitable<void> play(tcp::socket& socket, Reply reply) {
+    if (!reply.answer) {
+      char byte = 0;
+      while (true) {
+        auto [read_error, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
+        if (read_error) co_return;
+      }
+    }
+    asio::steady_timer timer(io, reply.delay);
+    if (reply.delay.count() > 0) co_await timer.async_wait(kTuple);
+    std::string_view rest = reply.bytes;
+    while (!rest.empty()) {
+      const std::string_view piece = rest.substr(0, reply.chunk == 0 ? rest.size() : reply.chunk);
+      auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()), kTuple);
+      if (write_error) co_return;  // the client gave up
+      rest.remove_prefix(piece.size());
+      if (!rest.empty() && reply.gap.count() > 0) {
+        timer.expires_after(reply.gap);
+        co_await timer.async_wait(kTuple);
+      }
+    }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -277,10 +343,16 @@ struct FakeService::Impl {
     stream.session_id = query_parameter(stream.target, "sessionId");
     stream.vault = query_parameter(stream.target, "vaultInstanceId");
     const bool authorised = request[http::field::authorization] == "Bearer " + token;
+    std::optional<Reply> fault;
     const auto [record, known_session] = locked([&] {
       streams.push_back(stream);
+      fault = take_fault(stream.target);
       return std::pair{streams.size() - 1, sessions.contains(stream.session_id)};
     });
+    if (fault) {
+      co_await play(socket, std::move(*fault));
+      co_return;
+    }
     if (!authorised || !known_session) {
       http::response<http::string_body> refusal{http::status::unauthorized, request.version()};
       refusal.keep_alive(false);
@@ -309,7 +381,7 @@ struct FakeService::Impl {
     locked([&] { streams[record].open = false; });
   }
 
-  void enqueue(const std::shared_ptr<WsConnection>& connection, std::optional<std::string> message) {
+  void enqueue(const std::shared_ptr<WsConnection>& connection, StreamPush message) {
     connection->outbox.push_back(std::move(message));
     if (connection->writing) return;
     connection->writing = true;
@@ -318,16 +390,38 @@ struct FakeService::Impl {
 
   asio::awaitable<void> drain(std::shared_ptr<WsConnection> connection) {
     while (!connection->outbox.empty()) {
-      auto message = std::move(connection->outbox.front());
+      const StreamPush message = std::move(connection->outbox.front());
       connection->outbox.pop_front();
-      if (message) {
-        connection->ws.text(true);
-        co_await connection->ws.async_write(asio::buffer(*message), kTuple);
-      } else {
-        co_await connection->ws.async_close(websocket::close_code::normal, kTuple);
-      }
+      co_await send(*connection, message);
     }
     connection->writing = false;
+  }
+
+  // A failed write ends the message (a dropped or closed stream fails every later one).
+  static asio::awaitable<void> send(WsConnection& connection, const StreamPush& message) {
+    using Kind = StreamPush::Kind;
+    auto& ws = connection.ws;
+    if (message.kind == Kind::Close) {
+      co_await ws.async_close(websocket::close_code::normal, kTuple);
+      co_return;
+    }
+    if (message.kind == Kind::Drop) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).close(ignored);
+      co_return;
+    }
+    const websocket::ping_data ping(message.payload.data(),
+                                    std::min(message.payload.size(), websocket::ping_data::static_capacity));
+    for (std::size_t i = 0; i < message.times; ++i) {
+      boost::system::error_code error;
+      if (message.kind == Kind::Ping) {
+        std::tie(error) = co_await ws.async_ping(ping, kTuple);
+      } else {
+        ws.text(message.kind == Kind::Text);
+        std::tie(error, std::ignore) = co_await ws.async_write(asio::buffer(message.payload), kTuple);
+      }
+      if (error) co_return;
+    }
   }
 
   // Runs `f` on the service's thread and waits for its result.
@@ -340,14 +434,13 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(Listen listen) : impl_(std::make_unique<Impl>()) {
   std::random_device random;
   impl_->token = "fake-token-" + std::to_string(random());
   impl_->acceptor.open(tcp::v4());
   impl_->acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  if (listen == Listen::Now) impl_->begin_listening();
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
@@ -397,6 +490,15 @@ void FakeService::fail_next_queries(std::size_t count, unsigned status) {
 }
 void FakeService::forget_sessions() {
   impl_->locked([&] { impl_->sessions.clear(); });
+}
+void FakeService::fault_next(std::string_view path, std::size_t count, Reply reply) {
+  impl_->locked([&] { impl_->faults.insert_or_assign(std::string(path), Impl::Fault{count, std::move(reply)}); });
+}
+void FakeService::start_listening() {
+  impl_->on_service_thread([this] {
+    impl_->begin_listening();
+    return 0;
+  });
 }
 
 std::vector<FakeService::Call> FakeService::calls() const {
@@ -461,28 +563,24 @@ std::size_t FakeService::open_streams(std::string_view vault) const {
   }));
 }
 
-std::size_t FakeService::push_frame(std::string_view vault, std::string text) {
+std::size_t FakeService::push(std::string_view vault, StreamPush message) {
   return impl_->on_service_thread([&] {
     std::size_t sent = 0;
     for (const auto& connection : impl_->live) {
       const bool match = impl_->locked([&] { return impl_->streams[connection->record].vault == vault; });
       if (!match) continue;
-      impl_->enqueue(connection, text);
+      impl_->enqueue(connection, message);
       ++sent;
     }
     return sent;
   });
 }
 
-void FakeService::close_streams(std::string_view vault) {
-  impl_->on_service_thread([&] {
-    for (const auto& connection : impl_->live) {
-      const bool match = impl_->locked([&] { return impl_->streams[connection->record].vault == vault; });
-      if (match) impl_->enqueue(connection, std::nullopt);
-    }
-    return 0;
-  });
+std::size_t FakeService::push_frame(std::string_view vault, std::string text) {
+  return push(vault, StreamPush::text(std::move(text)));
 }
+
+void FakeService::close_streams(std::string_view vault) { push(vault, StreamPush::close()); }
 
 bool FakeService::wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -15,6 +15,11 @@
 //   ... run the worker ...
 //   ASSERT_TRUE(service.wait_for([&] { return service.open_streams("v1") == 1; }));
 //   service.push_frame("v1", R"({"type":"changes",...})");
+//
+// It can also misbehave on purpose: hand-made replies for the next calls to a path
+// (any bytes, trickled, cut short, or none; Reply of support/http_server.hpp), any
+// message on the open streams of a vault, and a late start (bound but not listening,
+// so that connections are refused until start_listening()).
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +36,7 @@
 #include <boost/json/value.hpp>
 
 #include "protocol/execution.hpp"
+#include "support/http_server.hpp"
 
 namespace tarnwick::testing {
 
@@ -44,6 +50,20 @@ struct FakeReply {
   static FakeReply with_result(const boost::json::value& result);
   // `status` with a valid error body {"error":{"code":code,"message":...}}.
   static FakeReply error(unsigned status, std::string_view code);
+};
+
+// One message the service sends on an open event stream, or the end of the stream.
+struct StreamPush {
+  enum class Kind { Text, Binary, Ping, Close, Drop };
+  Kind kind = Kind::Text;
+  std::string payload;     // the message, ping payload or close reason
+  std::size_t times = 1;   // Text, Binary, Ping: sent this many times in a row
+
+  static StreamPush text(std::string payload, std::size_t times = 1);
+  static StreamPush binary(std::string payload);
+  static StreamPush ping(std::string payload, std::size_t times = 1);
+  static StreamPush close();  // a Close message
+  static StreamPush drop();   // the TCP connection ends, without a Close
 };
 
 class FakeService {
@@ -70,7 +90,12 @@ class FakeService {
 
   using QueryHook = std::function<std::optional<FakeReply>(const boost::json::value& query)>;
 
-  FakeService();
+  enum class Listen {
+    Now,
+    Later,  // the port is bound but refuses connections until start_listening()
+  };
+
+  explicit FakeService(Listen listen = Listen::Now);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -98,6 +123,12 @@ class FakeService {
   void fail_next_queries(std::size_t count, unsigned status = 503);
   // As after a restart: every session opened so far is refused from now on (401).
   void forget_sessions();
+  // The next `count` requests to `path` ("/v1/handshake", "/v1/query", or "/v1/events"
+  // for the opening handshake of a stream) are recorded and then get `reply` as it is,
+  // instead of an answer: no session is opened, no stream accepted.
+  void fault_next(std::string_view path, std::size_t count, Reply reply);
+  // Starts accepting connections (see Listen::Later); does nothing when it already does.
+  void start_listening();
 
   // --- What it saw ---
   std::vector<Call> calls() const;
@@ -112,7 +143,10 @@ class FakeService {
   std::size_t open_streams(std::string_view vault = {}) const;
 
   // --- Event streams ---
-  // Sends `text` as a text message on every open stream of `vault`; returns how many.
+  // Sends `message` on every open stream of `vault`, behind what is still queued there;
+  // returns on how many.
+  std::size_t push(std::string_view vault, StreamPush message);
+  // push of a text message.
   std::size_t push_frame(std::string_view vault, std::string text);
   // Closes every open stream of `vault` with a Close message.
   void close_streams(std::string_view vault);
