@@ -33,6 +33,24 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 
 }  // namespace
 
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    if (*p < 0x80) {  // nearly every path is ASCII
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_int32_t code_point = 0;
+    const utf8proc_ssize_t used = utf8proc_iterate(p, left, &code_point);
+    if (used <= 0) return false;
+    p += used;
+    left -= used;
+  }
+  return true;
+}
+
 bool within(std::string_view root, std::string_view path) {
   const std::string root_nfc = nfc(root);
   const std::string path_nfc = nfc(path);

@@ -11,4 +11,8 @@ namespace tarnwick::finder {
 // resolution of links, "." or "..". Invalid UTF-8 is compared as it stands.
 bool within(std::string_view root, std::string_view path);
 
+// Whether `text` is well-formed UTF-8 (no stray, cut or overlong sequences, no
+// surrogates). A path that is not cannot go into a query: JSON text is UTF-8 only.
+bool is_utf8(std::string_view text);
+
 }  // namespace tarnwick::finder

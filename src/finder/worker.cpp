@@ -222,6 +222,12 @@ class Worker {
     } else if (auto* end = std::get_if<Request::EndObserving>(&value)) {
       on_end_observing(end->path);
     } else if (auto* folder = std::get_if<Request::Folder>(&value)) {
+      // A path that is not UTF-8 would make the whole request unreadable to the
+      // service, and cost the session: no vault holds it, so there is no question.
+      if (!is_utf8(folder->path)) {
+        answer_folder(folder->reply, std::nullopt);
+        co_return;
+      }
       QueryKind kind{FolderQuery{std::move(folder->reply)}};
       auto query_value = folder_query(folder->path);
       co_await run_query(std::move(query_value), std::move(kind));
@@ -235,6 +241,9 @@ class Worker {
   }
 
   void on_badge(std::string path) {
+    // Not UTF-8: no vault the service reports holds it, and in a query it would spoil
+    // the batch and the session. As if outside every vault.
+    if (!is_utf8(path)) return;
     bool inside = false;
     {
       std::lock_guard lock(roots_->mutex);
