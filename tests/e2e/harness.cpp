@@ -1,7 +1,11 @@
 #include "harness.hpp"
 
+#include <stdlib.h>
+
 #include <csignal>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,8 +37,9 @@ std::optional<json::object> parse_object(std::string_view text) {
   return value->as_object();
 }
 
-std::vector<std::string> service_args(const std::filesystem::path& handoff, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"--port", "0", "--token", std::string(kToken), "--handoff", handoff.string()};
+std::vector<std::string> service_args(const std::filesystem::path& handoff, const std::vector<std::string>& args,
+                                      const std::string& token) {
+  std::vector<std::string> all{"--port", "0", "--token", token, "--handoff", handoff.string()};
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }
@@ -42,8 +47,8 @@ std::vector<std::string> service_args(const std::filesystem::path& handoff, cons
 }  // namespace
 
 DevService::DevService(const std::filesystem::path& handoff, const std::vector<std::string>& args,
-                       const std::filesystem::path& stderr_file)
-    : process_(dev_service_binary(), service_args(handoff, args), stderr_file) {
+                       const std::filesystem::path& stderr_file, std::string token)
+    : token_(std::move(token)), process_(dev_service_binary(), service_args(handoff, args, token_), stderr_file) {
   const auto line = process_.read_line(kStepLimit);
   if (!line) return;
   if (auto object = parse_object(*line)) {
@@ -60,7 +65,7 @@ HttpAnswer DevService::control(std::string_view method, std::string_view target,
 
   http::request<http::string_body> request{http::string_to_verb(method), std::string(target), 11};
   request.set(http::field::host, "127.0.0.1");
-  request.set(http::field::authorization, "Bearer " + std::string(kToken));
+  request.set(http::field::authorization, "Bearer " + token_);
   if (!body.is_null()) {
     request.set(http::field::content_type, "application/json");
     request.body() = protocol::json_stringify(body);
@@ -152,6 +157,17 @@ std::optional<int> FinderSim::finish() {
   // wait ends when its output does.
   (void)wait_for([](const json::object&) { return false; }, kStepLimit * 2);
   return process_.wait(kStepLimit);
+}
+
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+  std::string pattern = "/tmp/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 bool is_call(const json::object& line, std::string_view name,

@@ -31,10 +31,10 @@ struct HttpAnswer {
 
 class DevService {
  public:
-  // Starts the service on a free port with the test's token, writing its hand-off
-  // file to `handoff`, plus `args`; waits for its listening line.
+  // Starts the service on a free port with `token` (the test's unless told), writing
+  // its hand-off file to `handoff`, plus `args`; waits for its listening line.
   DevService(const std::filesystem::path& handoff, const std::vector<std::string>& args,
-             const std::filesystem::path& stderr_file);
+             const std::filesystem::path& stderr_file, std::string token = std::string(kToken));
 
   bool listening() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
@@ -50,6 +50,7 @@ class DevService {
   std::optional<int> stop();
 
  private:
+  std::string token_;
   ChildProcess process_;
   std::uint16_t port_ = 0;
 };
@@ -85,6 +86,11 @@ class FinderSim {
 // Whether `line` is the call `name` and, for each pair of `fields`, has that string member.
 bool is_call(const boost::json::object& line, std::string_view name,
              std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {});
+
+// A new directory below /tmp whose name starts with `prefix`; empty when none could be made.
+std::filesystem::path make_temp_dir(std::string_view prefix);
+// Writes `text` to `path`, making its directories first.
+void write_file(const std::filesystem::path& path, std::string_view text);
 
 // The paths of tools/, as built next to the tests.
 std::string finder_sim_binary();
