@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     });
   }
 
+  host->set_keep_record(false);  // every call is printed or drawn as it comes; nothing reads them back
+
   // The extension main routine runs for the life of the process: here, the mode.
   int status = 0;
   host->set_extension_main([&](int, char**) {

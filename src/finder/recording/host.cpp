@@ -219,13 +219,18 @@ void RecordingHost::set_listener(std::function<void(const json::object&)> listen
   listener_ = std::move(listener);
 }
 
+void RecordingHost::set_keep_record(bool keep) {
+  std::lock_guard lock(record_mutex_);
+  keep_record_ = keep;
+}
+
 // --- The record ---
 
 void RecordingHost::record(json::object call) {
   {
     std::lock_guard lock(record_mutex_);
-    calls_.push_back(std::move(call));
-    if (listener_) listener_(calls_.back());
+    if (listener_) listener_(call);
+    if (keep_record_) calls_.push_back(std::move(call));
   }
   recorded_.notify_all();
 }

@@ -77,6 +77,10 @@ class RecordingHost final : public Host, public std::enable_shared_from_this<Rec
   // Called with each record as it is made, in record order, with the record lock
   // held: it must not call back into the host.
   void set_listener(std::function<void(const boost::json::object& call)> listener);
+  // Whether records are kept for calls() and wait_for_calls() (they are by default).
+  // A long run that only streams them through the listener turns this off, so that
+  // its memory does not grow with every call.
+  void set_keep_record(bool keep);
 
   // --- The record ---
   std::vector<boost::json::object> calls() const;
@@ -140,6 +144,7 @@ class RecordingHost final : public Host, public std::enable_shared_from_this<Rec
   mutable std::condition_variable recorded_;
   std::vector<boost::json::object> calls_;
   std::function<void(const boost::json::object&)> listener_;
+  bool keep_record_ = true;
 
   // The main queue.
   const MainQueue main_queue_mode_;
