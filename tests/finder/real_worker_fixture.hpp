@@ -34,12 +34,7 @@ class RealWorkerTest : public ExtensionTest {
   }
 
   static Timing fast() {
-    Timing timing;
-    timing.roots_interval = 200ms;
-    timing.flush_delay = 20ms;
-    timing.refresh_delay = 50ms;
-    timing.call_timeout = 1s;
-    return timing;
+    return Timing{.roots_interval = 200ms, .flush_delay = 20ms, .refresh_delay = 50ms, .call_timeout = 1s};
   }
 
   void SetUp() override {
