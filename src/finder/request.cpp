@@ -220,6 +220,11 @@ asio::awaitable<Request> RequestReceiver::receive() {
   }
 }
 
+std::optional<Request> RequestReceiver::try_receive() {
+  if (!state_) return std::nullopt;
+  return pop(*state_);
+}
+
 std::pair<RequestSender, RequestReceiver> RequestChannel::make() {
   auto state = std::make_shared<ChannelState>();
   return {RequestSender(state), RequestReceiver(state)};

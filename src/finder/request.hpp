@@ -85,6 +85,8 @@ class RequestReceiver {
   // (operation_aborted) thrown to the coroutine, as use_awaitable operations do.
   // One receive at a time.
   boost::asio::awaitable<Request> receive();
+  // The next request if one is queued, without waiting; nullopt otherwise.
+  std::optional<Request> try_receive();
 
  private:
   friend struct RequestChannel;

@@ -155,7 +155,17 @@ class Worker {
     while (!token_.is_cancelled() && !closed_) {
       // A request taken out of the channel by a receive that then lost the race is
       // handled before waiting again, so none is lost.
+      // While nothing is due, a request already queued is taken without arming the
+      // timer, so a burst of Finder's requests costs no system call each; a few dozen
+      // in a row at most, so that the other tasks of this thread get their turn.
+      if (inbox_.empty() && taken_in_a_row_ < kTakenInARow && next_deadline() > Clock::now()) {
+        if (auto queued = receiver_.try_receive()) {
+          inbox_.push_back(std::move(*queued));
+          ++taken_in_a_row_;
+        }
+      }
       if (inbox_.empty()) {
+        taken_in_a_row_ = 0;
         wake_->expires_at(next_deadline());
         auto event = co_await (sleep() || receive_into_inbox());
         if (event.index() == 0) {
@@ -343,6 +353,8 @@ class Worker {
   std::map<std::string, TimePoint> refresh_;  // vault root -> when its known paths are queued again
   std::deque<Request> inbox_;
   bool closed_ = false;
+  static constexpr int kTakenInARow = 64;
+  int taken_in_a_row_ = 0;
   std::shared_ptr<asio::steady_timer> wake_;  // set to the next deadline each pass
 };
 
