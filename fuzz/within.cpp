@@ -7,29 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include <utf8proc.h>
-
 #include "finder/within.hpp"
 
 namespace {
 
+using tarnwick::finder::is_utf8;
 using tarnwick::finder::within;
 
 void check(bool condition) {
   if (!condition) std::abort();
-}
-
-bool valid_utf8(std::string_view text) {
-  auto* at = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code_point = 0;
-    const auto n = utf8proc_iterate(at, left, &code_point);
-    if (n <= 0) return false;
-    at += n;
-    left -= n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -46,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(within(path, path));
   // Whatever follows a root and a separator lies below it, when both texts are
   // text (invalid UTF-8 is compared unnormalised, so the root's own form matters).
-  if (valid_utf8(root) && valid_utf8(path)) {
+  if (is_utf8(root) && is_utf8(path)) {
     check(within(root, std::string(root) + "/" + std::string(path)));
   }
   return 0;
