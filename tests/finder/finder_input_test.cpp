@@ -117,12 +117,13 @@ TEST_F(FinderInput, AHundredThousandBadgeRequestsGoOutInBatchesOfAtMostTwoHundre
   for (std::size_t i = 0; i < kCount; ++i) request_badge(id, std::string(kRoot) + "/d" + std::to_string(i % 100) + "/" + std::to_string(i) + ".md");
 
   EXPECT_TRUE(service.wait_for([&] { return seen->badges.load() == kCount; }, 60s)) << seen->badges.load();
+  EXPECT_EQ(service.handshakes(), 1u);
+  host->set_listener({});
+  // Not while calling the service: its hook takes this lock under the service's own.
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->queried.size(), kCount);
   EXPECT_LE(seen->largest, 200u);
   EXPECT_GE(seen->queries, kCount / 200);
-  EXPECT_EQ(service.handshakes(), 1u);
-  host->set_listener({});
 }
 
 TEST_F(FinderInput, EndingObservationOfRootOrOfUnseenFoldersForgetsNothingElse) {
