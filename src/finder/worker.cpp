@@ -153,8 +153,6 @@ class Worker {
     wake_ = std::make_shared<asio::steady_timer>(executor_);
     auto watcher = remote::spawn_task(executor_, watch_token(token_, wake_));
     while (!token_.is_cancelled() && !closed_) {
-      // A request taken out of the channel by a receive that then lost the race is
-      // handled before waiting again, so none is lost.
       // While nothing is due, a request already queued is taken without arming the
       // timer, so a burst of Finder's requests costs no system call each; a few dozen
       // in a row at most, so that the other tasks of this thread get their turn.
@@ -164,6 +162,8 @@ class Worker {
           ++taken_in_a_row_;
         }
       }
+      // A request taken out of the channel by a receive that then lost the race is
+      // handled before waiting again, so none is lost.
       if (inbox_.empty()) {
         taken_in_a_row_ = 0;
         wake_->expires_at(next_deadline());
