@@ -172,7 +172,7 @@ void BM_WorkerBadgeBurst(benchmark::State& state) {
     Timing timing;
     timing.flush_delay = 2ms;  // CPU, not the cadence, is measured here
     WorkerStart start{dir.file("handoff.json").string(), std::make_shared<RootsList>(), sender, std::move(receiver),
-                      token, host, timing};
+                      token, host, timing, {}};
     std::thread worker([start = std::move(start)]() mutable {
       t_counted = true;
       run_worker_thread(std::move(start));

@@ -157,6 +157,7 @@ bool Finder::init(const std::shared_ptr<Host>& host, Instance& self) {
                                                          .token = std::move(token),
                                                          .host = host,
                                                          .timing = config.timing,
+                                                         .fault = {},
                                                      });
 
   // 6. The whole file system: the vault roots decide which items matter.

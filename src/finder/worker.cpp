@@ -7,9 +7,11 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,8 +95,15 @@ void answer_folder(std::promise<bool>& reply, QueryOutcome outcome) {
 // A query run as its own task on a copy of the session. A failure is reported first,
 // so that the worker drops the session before it sees the (empty) roots.
 asio::awaitable<void> query_task(Session session, remote::CancelToken token, RequestSender sender,
-                                 boost::json::value query_value, QueryKind kind, std::shared_ptr<Host> host) {
-  auto outcome = co_await query_on(session, token, std::move(query_value));
+                                 boost::json::value query_value, QueryKind kind, std::shared_ptr<Host> host,
+                                 std::function<void(FaultPoint)> fault) {
+  QueryOutcome outcome;
+  try {
+    if (fault) fault(FaultPoint::QueryTask);
+    outcome = co_await query_on(session, token, std::move(query_value));
+  } catch (...) {
+    outcome.reset();  // whatever the call threw is its failure, as any other
+  }
   if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id});
   if (std::holds_alternative<RootsQuery>(kind)) {
     (void)sender.try_send(Request::Roots{roots_of(std::move(outcome))});
@@ -131,52 +141,34 @@ PathParts split_path(std::string_view path) {
 // only on the worker thread.
 class Worker {
  public:
-  Worker(std::string handoff_path, WorkerStart start, asio::any_io_executor executor)
+  Worker(std::string handoff_path, WorkerStart& start, asio::any_io_executor executor)
       : handoff_path_(std::move(handoff_path)),
-        roots_(std::move(start.roots)),
-        sender_(std::move(start.sender)),
-        receiver_(std::move(start.receiver)),
-        token_(std::move(start.token)),
-        host_(std::move(start.host)),
+        roots_(start.roots),
+        sender_(start.sender),
+        receiver_(start.receiver),
+        token_(start.token),
+        host_(start.host),
         timing_(start.timing),
+        fault_(start.fault),
         executor_(std::move(executor)) {}
 
-  // Each pass waits for the first of: the token, the roots interval's tick, a
-  // request, the earliest refresh deadline and the flush deadline. The three
-  // deadlines share one timer set to the earliest of them, and the token wakes the
-  // loop by cancelling that timer, so a pass races two waits and a request (the
-  // usual winner) costs no thrown cancellation. Events that are due together are
-  // handled one per pass: the tick, then refreshes, then the flush.
   asio::awaitable<void> run() {
     client_id_ = "finder-" + domain::uuid();
     next_tick_ = Clock::now();
     wake_ = std::make_shared<asio::steady_timer>(executor_);
     auto watcher = remote::spawn_task(executor_, watch_token(token_, wake_));
+    int failed_in_a_row = 0;
     while (!token_.is_cancelled() && !closed_) {
-      // While nothing is due, a request already queued is taken without arming the
-      // timer, so a burst of Finder's requests costs no system call each; a few dozen
-      // in a row at most, so that the other tasks of this thread get their turn.
-      if (inbox_.empty() && taken_in_a_row_ < kTakenInARow && next_deadline() > Clock::now()) {
-        if (auto queued = receiver_.try_receive()) {
-          inbox_.push_back(std::move(*queued));
-          ++taken_in_a_row_;
-        }
+      // One event whose handling throws (memory running out, say) is dropped and the
+      // loop goes on. Failing pass after pass with nothing handled in between is no
+      // longer one event's doing: the run time is rebuilt after a delay instead of
+      // spinning here.
+      try {
+        co_await pass();
+        failed_in_a_row = 0;
+      } catch (...) {
+        if (++failed_in_a_row >= kFailuresInARow) throw;
       }
-      // A request taken out of the channel by a receive that then lost the race is
-      // handled before waiting again, so none is lost.
-      if (inbox_.empty()) {
-        taken_in_a_row_ = 0;
-        wake_->expires_at(next_deadline());
-        auto event = co_await (sleep() || receive_into_inbox());
-        if (event.index() == 0) {
-          co_await on_deadline();
-          continue;
-        }
-      }
-      if (inbox_.empty()) continue;  // the channel closed
-      Request request = std::move(inbox_.front());
-      inbox_.pop_front();
-      co_await handle(std::move(request));
     }
     // Dropping a task's handle aborts the task.
     watcher = remote::TaskHandle();
@@ -184,6 +176,46 @@ class Worker {
   }
 
  private:
+  // Waits for the first of: the token, the roots interval's tick, a request, the
+  // earliest refresh deadline and the flush deadline, and handles it. The three
+  // deadlines share one timer set to the earliest of them, and the token wakes the
+  // loop by cancelling that timer, so a pass races two waits and a request (the
+  // usual winner) costs no thrown cancellation. Events that are due together are
+  // handled one per pass: the tick, then refreshes, then the flush.
+  asio::awaitable<void> pass() {
+    // While nothing is due, a request already queued is taken without arming the
+    // timer, so a burst of Finder's requests costs no system call each; a few dozen
+    // in a row at most, so that the other tasks of this thread get their turn.
+    if (inbox_.empty() && taken_in_a_row_ < kTakenInARow && next_deadline() > Clock::now()) {
+      if (auto queued = receiver_.try_receive()) {
+        inbox_.push_back(std::move(*queued));
+        ++taken_in_a_row_;
+      }
+    }
+    // A request taken out of the channel by a receive that then lost the race is
+    // handled before waiting again, so none is lost.
+    if (inbox_.empty()) {
+      taken_in_a_row_ = 0;
+      at(FaultPoint::Wait);
+      wake_->expires_at(next_deadline());
+      auto event = co_await (sleep() || receive_into_inbox());
+      if (event.index() == 0) {
+        at(FaultPoint::Deadline);
+        co_await on_deadline();
+        co_return;
+      }
+    }
+    if (inbox_.empty()) co_return;  // the channel closed
+    Request request = std::move(inbox_.front());
+    inbox_.pop_front();
+    at(FaultPoint::Request);
+    co_await handle(std::move(request));
+  }
+
+  void at(FaultPoint point) const {
+    if (fault_) fault_(point);
+  }
+
   asio::awaitable<void> receive_into_inbox() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     try {
@@ -318,12 +350,21 @@ class Worker {
   // (a Folder's promise came out broken before the query ran).
   asio::awaitable<void> run_query(boost::json::value query_value, QueryKind kind) {
     if (session_) {
-      asio::co_spawn(executor_, query_task(*session_, token_, sender_, std::move(query_value), std::move(kind), host_),
+      asio::co_spawn(executor_,
+                     query_task(*session_, token_, sender_, std::move(query_value), std::move(kind), host_, fault_),
                      [](const std::exception_ptr&) {});
       co_return;
     }
-    auto outcome = co_await query(session_, handoff_path_, client_id_, token_, std::move(query_value),
-                                  timing_.call_timeout);
+    QueryOutcome outcome;
+    try {
+      at(FaultPoint::InlineQuery);
+      outcome = co_await query(session_, handoff_path_, client_id_, token_, std::move(query_value),
+                               timing_.call_timeout);
+    } catch (...) {
+      // Whatever the call threw is its failure, as any other: nothing, and no session.
+      outcome.reset();
+      session_.reset();
+    }
     if (std::holds_alternative<RootsQuery>(kind)) {
       apply_roots(roots_, subscriptions_, session_, roots_of(std::move(outcome)), client_id_, sender_, token_,
                   executor_);
@@ -337,10 +378,11 @@ class Worker {
   const std::string handoff_path_;
   const SharedRoots roots_;
   const RequestSender sender_;
-  RequestReceiver receiver_;
+  RequestReceiver& receiver_;  // the thread's: it outlives a rebuilt run time
   const remote::CancelToken token_;
   const std::shared_ptr<Host> host_;
   const Timing timing_;
+  const std::function<void(FaultPoint)> fault_;
   const asio::any_io_executor executor_;
 
   std::string client_id_;
@@ -354,6 +396,7 @@ class Worker {
   std::deque<Request> inbox_;
   bool closed_ = false;
   static constexpr int kTakenInARow = 64;
+  static constexpr int kFailuresInARow = 16;
   int taken_in_a_row_ = 0;
   std::shared_ptr<asio::steady_timer> wake_;  // set to the next deadline each pass
 };
@@ -380,24 +423,63 @@ std::string join_home(const std::string& home, const std::string& value) {
   return home + "/" + value;
 }
 
-asio::awaitable<void> worker(std::string handoff_path, WorkerStart start) {
-  Worker state(std::move(handoff_path), std::move(start), co_await asio::this_coro::executor);
+asio::awaitable<void> worker(std::string handoff_path, WorkerStart& start) {
+  Worker state(std::move(handoff_path), start, co_await asio::this_coro::executor);
   co_await state.run();
 }
+
+namespace {
+
+// One run time with one worker loop on it. True when the loop ended as it should
+// (the token, or the channel closed); false when the run time failed.
+bool run_once(const std::string& path, WorkerStart& start) {
+  try {
+    asio::io_context context(1);
+    bool completed = false;
+    if (start.fault) asio::post(context, [&start] { start.fault(FaultPoint::RunTime); });
+    asio::co_spawn(context, worker(path, start), [&](const std::exception_ptr& failure) {
+      completed = !failure;
+      context.stop();
+    });
+    context.run();
+    // Tasks still on the run time are dropped with it, closing their connections.
+    return completed;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Waits `delay`, or less when the token fires first; false when it fired.
+bool wait_unless_cancelled(const remote::CancelToken& token, std::chrono::milliseconds delay) {
+  try {
+    asio::io_context context(1);
+    auto fired = std::make_shared<bool>(false);
+    asio::co_spawn(context, remote::first_of(Clock::now() + delay, token, token),
+                   [fired](const std::exception_ptr&, remote::BoundedWait ended) {
+                     *fired = ended != remote::BoundedWait::Deadline;
+                   });
+    context.run();
+    return !*fired;
+  } catch (...) {
+    std::this_thread::sleep_for(delay);  // not even a timer could be had: wait blindly
+    return !token.is_cancelled();
+  }
+}
+
+}  // namespace
 
 void run_worker_thread(WorkerStart start) {
   if (!start.handoff_value) return;
   const auto home = home_directory();
   if (!home) return;
-  std::string path = join_home(*home, *start.handoff_value);
-  try {
-    asio::io_context context(1);
-    asio::co_spawn(context, worker(std::move(path), std::move(start)),
-                   [&context](const std::exception_ptr&) { context.stop(); });
-    context.run();
-    // Query tasks still running are dropped with the run time, closing their connections.
-  } catch (...) {
-    // The run time could not be built or failed: the thread just ends.
+  const std::string path = join_home(*home, *start.handoff_value);
+  auto delay = start.timing.restart_delay;
+  while (!start.token.is_cancelled()) {
+    const auto began = Clock::now();
+    if (run_once(path, start)) return;
+    if (Clock::now() - began >= start.timing.restart_delay_max) delay = start.timing.restart_delay;
+    if (!wait_unless_cancelled(start.token, delay)) return;
+    delay = std::min(delay * 2, start.timing.restart_delay_max);
   }
 }
 

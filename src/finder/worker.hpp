@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,20 @@ struct Timing {
   std::size_t max_paths_per_query = 200;
   std::chrono::milliseconds refresh_delay{500};      // first VaultChanged -> refresh
   std::chrono::milliseconds call_timeout{3'000};     // handshake, query, opening a stream
+  // A run time that failed is rebuilt after this delay, doubled after each failure
+  // in a row up to restart_delay_max; the first delay again once a run lasted that long.
+  std::chrono::milliseconds restart_delay{1'000};
+  std::chrono::milliseconds restart_delay_max{30'000};
+};
+
+// The worker's waiting points, where a test can make it fail (WorkerStart::fault).
+enum class FaultPoint {
+  RunTime,      // a handler of the run time itself throws: the run time is rebuilt
+  Wait,         // the loop's wait for its next event
+  Request,      // handling a request
+  Deadline,     // handling the roots tick, a refresh or a flush
+  InlineQuery,  // a query asked inside the loop, without a session
+  QueryTask,    // a query asked by a task, on a session
 };
 
 // What `init` hands to the worker thread.
@@ -35,12 +50,20 @@ struct WorkerStart {
   remote::CancelToken token;
   std::shared_ptr<Host> host;
   Timing timing;
+  // Tests only: called at each waiting point; what it throws there is handled as any
+  // failure at that point is. Empty in the product.
+  std::function<void(FaultPoint)> fault;
 };
 
 // The worker thread body: builds a single-threaded run time, finds the hand-off
 // file below the user's home directory (an absolute value replaces it), and runs
 // the worker loop until the token is cancelled. Returns when the loop ends, or at
 // once without a hand-off path value or a home directory.
+//
+// Nothing a peer, a file or the system does ends it before the token does: a query
+// that throws fails that query; an event whose handling throws is dropped; a run
+// time that fails (or keeps failing) is rebuilt after Timing::restart_delay, with
+// the same channel, roots list and token. Cancelling the token ends every wait.
 void run_worker_thread(WorkerStart start);
 
 // The hand-off file's full path: an absolute `value` replaces `home`, any other is
@@ -50,6 +73,8 @@ std::string join_home(const std::string& home, const std::string& value);
 // The worker loop, on the awaiting coroutine's executor (the worker thread's single-
 // threaded run time). Completes when the token is cancelled or the channel closes,
 // after aborting every subscription. `handoff_path` is the full path of the file.
-boost::asio::awaitable<void> worker(std::string handoff_path, WorkerStart start);
+// `start` must outlive the loop: its receiver is used in place, so that a rebuilt
+// loop goes on with the requests still queued.
+boost::asio::awaitable<void> worker(std::string handoff_path, WorkerStart& start);
 
 }  // namespace tarnwick::finder

@@ -2,14 +2,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,7 +63,8 @@ class WorkerTest : public ::testing::Test {
     return timing;
   }
 
-  void start(Timing timing = fast(), std::optional<std::string> handoff_value = std::nullopt) {
+  void start(Timing timing = fast(), std::optional<std::string> handoff_value = std::nullopt,
+             std::function<void(FaultPoint)> fault = {}) {
     service.write_handoff(dir.file("handoff.json"));
     auto [tx, rx] = RequestChannel::make();
     sender.emplace(tx);
@@ -66,7 +74,8 @@ class WorkerTest : public ::testing::Test {
                              std::move(rx),
                              token,
                              host,
-                             timing};
+                             timing,
+                             std::move(fault)};
     thread = std::thread([start = std::move(worker_start), this]() mutable {
       run_worker_thread(std::move(start));
       ended = true;
@@ -74,8 +83,8 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Started, with the first roots query answered and every vault followed.
-  void start_and_settle(Timing timing = fast()) {
-    start(timing);
+  void start_and_settle(Timing timing = fast(), std::function<void(FaultPoint)> fault = {}) {
+    start(timing, std::nullopt, std::move(fault));
     const auto expected = service.streams_opened() + 2;
     ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == 2 && service.streams_opened() == expected; }));
   }
@@ -104,7 +113,7 @@ class WorkerTest : public ::testing::Test {
 TEST(WorkerThread, EndsAtOnceWithoutAHandoffValue) {
   auto [tx, rx] = RequestChannel::make();
   remote::CancelToken token;
-  WorkerStart start{std::nullopt, std::make_shared<RootsList>(), tx, std::move(rx), token, nullptr, Timing{}};
+  WorkerStart start{std::nullopt, std::make_shared<RootsList>(), tx, std::move(rx), token, nullptr, Timing{}, {}};
   run_worker_thread(std::move(start));  // returns, with the token never cancelled
   EXPECT_FALSE(tx.try_send(Request::Badge{"/x"})) << "the receiver is gone";
 }
@@ -330,6 +339,209 @@ TEST_F(WorkerTest, CancellingEndsTheThreadAndClosesEveryConnection) {
   thread.join();
   EXPECT_TRUE(service.wait_for([&] { return service.open_connections() == 0; }));
   EXPECT_FALSE(sender->try_send(Request::Badge{"/vaults/one/b.md"})) << "the receiver is gone";
+}
+
+TEST(WorkerTiming, DefaultsAreTheProductCadence) {
+  const Timing product;
+  EXPECT_EQ(product.roots_interval, 30s);
+  EXPECT_EQ(product.flush_delay, 100ms);
+  EXPECT_EQ(product.max_paths_per_query, 200u);
+  EXPECT_EQ(product.refresh_delay, 500ms);
+  EXPECT_EQ(product.call_timeout, 3s);
+  EXPECT_EQ(product.restart_delay, 1s);
+  EXPECT_EQ(product.restart_delay_max, 30s);
+}
+
+// When each query of the badges kind reached the service.
+std::vector<std::chrono::steady_clock::time_point> badge_query_times(const FakeService& service) {
+  std::vector<std::chrono::steady_clock::time_point> out;
+  for (const auto& call : service.calls_to("/v1/query")) {
+    if (call.json.is_object() && call.json.at("query").at("type") == "fileManager.badges") out.push_back(call.at);
+  }
+  return out;
+}
+
+TEST_F(WorkerTest, ALaterBadgeDoesNotMoveTheFlushDeadline) {
+  Timing timing = fast();
+  timing.flush_delay = 1s;
+  start_and_settle(timing);
+
+  const auto first = std::chrono::steady_clock::now();
+  send(Request::Badge{"/vaults/one/a.md"});
+  std::this_thread::sleep_for(500ms);  // the second request comes while the flush is armed
+  send(Request::Badge{"/vaults/one/b.md"});
+
+  ASSERT_TRUE(wait_for_badge_queries(1));
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(0)),
+              ::testing::UnorderedElementsAre("/vaults/one/a.md", "/vaults/one/b.md"));
+  const auto flushed = badge_query_times(service).at(0) - first;
+  EXPECT_GE(flushed, 950ms);
+  EXPECT_LT(flushed, 1400ms) << "a moved deadline would flush 1.5 s after the first request";
+}
+
+TEST_F(WorkerTest, ALaterChangeDoesNotMoveTheRefreshDeadline) {
+  Timing timing = fast();
+  timing.refresh_delay = 1s;
+  start_and_settle(timing);
+  send(Request::Badge{"/vaults/one/a.md"});
+  ASSERT_TRUE(wait_for_badge_queries(1));
+
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1", 1)), 1u);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1", 2)), 1u);
+
+  ASSERT_TRUE(wait_for_badge_queries(2));
+  const auto refreshed = badge_query_times(service).at(1) - first;
+  EXPECT_GE(refreshed, 950ms);
+  EXPECT_LT(refreshed, 1500ms) << "a moved deadline would refresh 1.5 s after the first change (+ the flush)";
+  EXPECT_TRUE(no_more_badge_queries(2, 800ms)) << "one refresh for both changes";
+}
+
+TEST_F(WorkerTest, PathsLeftOverFromAFullQueryGoOneFlushDelayLater) {
+  Timing timing = fast();
+  timing.flush_delay = 500ms;
+  start_and_settle(timing);
+  for (int i = 0; i < 250; ++i) send(Request::Badge{"/vaults/one/n" + std::to_string(i) + ".md"});
+
+  ASSERT_TRUE(wait_for_badge_queries(2));
+  const auto times = badge_query_times(service);
+  EXPECT_GE(times.at(1) - times.at(0), 450ms);
+}
+
+// Throws `error` the first `times` times the worker reaches `point`, and counts every
+// time it does, and every run time the worker was given.
+struct FailAt {
+  FaultPoint point;
+  int times;
+  std::function<void()> error;
+  std::shared_ptr<std::atomic<int>> reached = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+
+  std::function<void(FaultPoint)> hook() const {
+    return [self = *this](FaultPoint at) {
+      if (at == FaultPoint::RunTime) ++*self.runs;
+      if (at != self.point) return;
+      if (self.reached->fetch_add(1) < self.times) self.error();
+    };
+  }
+};
+
+struct SupervisionCase {
+  const char* name;
+  FaultPoint point;
+  int times;
+  std::function<void()> error;
+  int rebuilds;  // of the run time: only when the run time itself fails, or keeps failing
+};
+void PrintTo(const SupervisionCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkerSupervisionTest : public WorkerTest, public ::testing::WithParamInterface<SupervisionCase> {
+ protected:
+  static Timing supervised() {
+    Timing timing = fast();
+    timing.roots_interval = 200ms;  // a failed roots query is soon asked again
+    timing.flush_delay = 20ms;
+    timing.restart_delay = 50ms;
+    timing.restart_delay_max = 400ms;
+    return timing;
+  }
+
+  // Asks for the badge until it is set: a request that met the failure may be lost,
+  // the next one must be answered.
+  bool badge_eventually(const std::string& path, const std::string& identifier) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      send(Request::Badge{path});
+      if (host->wait_for_calls(
+              [&](const auto& calls) {
+                for (const auto& call : calls) {
+                  if (call.at("call") == "setBadgeIdentifier" && call.at("path").as_string() == path &&
+                      call.at("identifier").as_string() == identifier) {
+                    return true;
+                  }
+                }
+                return false;
+              },
+              500ms)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_P(WorkerSupervisionTest, AFailureAtAnyWaitingPointLeavesTheWorkerAnswering) {
+  const SupervisionCase& c = GetParam();
+  service.set_badge("/vaults/one/a.md", "conflict");
+  service.set_folder("/vaults/three", true);
+  const FailAt fail{c.point, c.times, c.error};
+  start(supervised(), std::nullopt, fail.hook());
+
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == 2; }, 10s));
+  ASSERT_TRUE(badge_eventually("/vaults/one/a.md", "conflict"));
+  std::promise<bool> reply;
+  auto answer = reply.get_future();
+  send(Request::Folder{"/vaults/three", std::move(reply)});
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+
+  EXPECT_GE(fail.reached->load(), c.times) << "the failure happened";
+  EXPECT_EQ(fail.runs->load(), 1 + c.rebuilds);
+  EXPECT_FALSE(ended.load());
+  token.cancel();
+  EXPECT_TRUE(service.wait_for([&] { return ended.load(); }, 1s)) << "release still ends the thread at once";
+}
+
+void out_of_memory() { throw std::bad_alloc(); }
+void too_long() { throw std::length_error("basic_string::_M_create"); }
+void system_failure() { throw boost::system::system_error(make_error_code(boost::system::errc::io_error)); }
+void anything() { throw 42; }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPoint, WorkerSupervisionTest,
+    ::testing::Values(SupervisionCase{"Wait", FaultPoint::Wait, 1, out_of_memory, 0},
+                      SupervisionCase{"Request", FaultPoint::Request, 1, too_long, 0},
+                      SupervisionCase{"Deadline", FaultPoint::Deadline, 1, system_failure, 0},
+                      SupervisionCase{"InlineQuery", FaultPoint::InlineQuery, 1, out_of_memory, 0},
+                      SupervisionCase{"QueryTask", FaultPoint::QueryTask, 1, anything, 0},
+                      SupervisionCase{"RunTime", FaultPoint::RunTime, 1, system_failure, 1},
+                      SupervisionCase{"RunTimeAgainAndAgain", FaultPoint::RunTime, 3, anything, 3},
+                      // 16 failed passes in a row rebuild the run time: twice for 40
+                      SupervisionCase{"WaitPassAfterPass", FaultPoint::Wait, 40, out_of_memory, 2}),
+    [](const ::testing::TestParamInfo<SupervisionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, AFailingRunTimeIsRebuiltAfterADelayThatDoubles) {
+  Timing timing = fast();
+  timing.restart_delay = 100ms;
+  timing.restart_delay_max = 300ms;
+  auto times = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  auto lock = std::make_shared<std::mutex>();
+  start_and_settle(timing, [times, lock](FaultPoint point) {
+    if (point != FaultPoint::RunTime) return;
+    std::lock_guard guard(*lock);
+    times->push_back(std::chrono::steady_clock::now());
+    if (times->size() <= 4) throw std::runtime_error("run time failed");
+  });
+
+  std::lock_guard guard(*lock);
+  ASSERT_EQ(times->size(), 5u);
+  const std::chrono::milliseconds expected[] = {100ms, 200ms, 300ms, 300ms};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE((*times)[i + 1] - (*times)[i], expected[i]) << "restart " << i + 1;
+}
+
+TEST_F(WorkerTest, CancellingEndsTheWaitBeforeARestart) {
+  Timing timing = fast();
+  timing.restart_delay = 30s;
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  start(timing, std::nullopt, [reached](FaultPoint point) {
+    if (point != FaultPoint::RunTime) return;
+    ++*reached;
+    throw std::runtime_error("run time failed");
+  });
+  ASSERT_TRUE(service.wait_for([&] { return reached->load() == 1; }));
+  token.cancel();
+  EXPECT_TRUE(service.wait_for([&] { return ended.load(); }, 1s));
+  EXPECT_EQ(reached->load(), 1);
 }
 
 }  // namespace
