@@ -92,6 +92,7 @@ StreamPush StreamPush::text(std::string payload, std::size_t times) { return {Ki
 StreamPush StreamPush::binary(std::string payload) { return {Kind::Binary, std::move(payload), 1}; }
 StreamPush StreamPush::ping(std::string payload, std::size_t times) { return {Kind::Ping, std::move(payload), times}; }
 StreamPush StreamPush::close() { return {Kind::Close, {}, 1}; }
+StreamPush StreamPush::close_keep_open() { return {Kind::CloseKeepOpen, {}, 1}; }
 StreamPush StreamPush::drop() { return {Kind::Drop, {}, 1}; }
 
 namespace {
@@ -103,6 +104,7 @@ struct WsConnection {
   std::deque<StreamPush> outbox;
   bool writing = false;
   std::size_t record = 0;  // index into Impl::streams
+  bool lingering = false;  // past its Close: held open, no longer read as a WebSocket
 };
 
 }  // namespace
@@ -238,7 +240,8 @@ struct FakeService::Impl {
   std::optional<Reply> take_fault(std::string_view target) {
     const auto found = faults.find(target.substr(0, target.find('?')));
     if (found == faults.end() || found->second.left == 0) return std::nullopt;
-    --found->second.left;
+    // The last one is handed over rather than copied: a test's huge reply is held once.
+    if (--found->second.left == 0) return std::move(found->second.reply);
     return found->second.reply;
   }
 
@@ -377,6 +380,15 @@ struct FakeService::Impl {
       if (read_error) break;
       buffer.consume(buffer.size());
     }
+    if (connection->lingering) {
+      // Whatever the client sends (its own Close) goes unanswered until it hangs up.
+      auto& socket = beast::get_lowest_layer(connection->ws);
+      char bytes[256];
+      while (true) {
+        auto [error, size] = co_await socket.async_read_some(asio::buffer(bytes), kTuple);
+        if (error) break;
+      }
+    }
     std::erase(live, connection);
     locked([&] { streams[record].open = false; });
   }
@@ -403,6 +415,17 @@ struct FakeService::Impl {
     auto& ws = connection.ws;
     if (message.kind == Kind::Close) {
       co_await ws.async_close(websocket::close_code::normal, kTuple);
+      co_return;
+    }
+    if (message.kind == Kind::CloseKeepOpen) {
+      // Written under the WebSocket layer, which is withdrawn first so that it neither
+      // answers the client's Close nor closes the connection after it.
+      static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xE8};  // Close, 1000, unmasked
+      connection.lingering = true;
+      auto& socket = beast::get_lowest_layer(ws);
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      co_await asio::async_write(socket, asio::buffer(kClose), kTuple);
       co_return;
     }
     if (message.kind == Kind::Drop) {

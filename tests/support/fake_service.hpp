@@ -54,7 +54,7 @@ struct FakeReply {
 
 // One message the service sends on an open event stream, or the end of the stream.
 struct StreamPush {
-  enum class Kind { Text, Binary, Ping, Close, Drop };
+  enum class Kind { Text, Binary, Ping, Close, CloseKeepOpen, Drop };
   Kind kind = Kind::Text;
   std::string payload;     // the message, ping payload or close reason
   std::size_t times = 1;   // Text, Binary, Ping: sent this many times in a row
@@ -63,6 +63,9 @@ struct StreamPush {
   static StreamPush binary(std::string payload);
   static StreamPush ping(std::string payload, std::size_t times = 1);
   static StreamPush close();  // a Close message
+  // A Close message after which the service neither answers nor closes the TCP
+  // connection: it stays open, and silent, until the client drops it.
+  static StreamPush close_keep_open();
   static StreamPush drop();   // the TCP connection ends, without a Close
 };
 
