@@ -1,5 +1,12 @@
 #include "finder/handoff.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -25,7 +32,57 @@ std::optional<std::uint32_t> as_u32(const boost::json::value& value) {
   return std::nullopt;
 }
 
+// Owns an open descriptor and closes it on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);  // nothing to do about a failed close of a read-only file
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+std::optional<std::string> read_handoff_file(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one, out of
+  // reach of cancellation and of a good file written later. O_NOCTTY: a terminal
+  // named here must not become the process's controlling terminal.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  const Descriptor file(fd);
+
+  // Judged on what was opened, so a file swapped in after a check cannot slip past.
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > kMaxHandoffBytes) return std::nullopt;
+
+  // The size may have changed since fstat: read by the cap, not by st_size, and one
+  // byte past it to tell a file that grew too long from one exactly at the cap.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  std::array<char, 4096> chunk{};
+  while (text.size() <= kMaxHandoffBytes) {
+    const std::size_t wanted = std::min(chunk.size(), kMaxHandoffBytes + 1 - text.size());
+    const ssize_t got = ::read(file.get(), chunk.data(), wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return text;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return std::nullopt;
+}
 
 Expected<Handoff, std::string> Handoff::read(std::string_view text) {
   auto parsed = protocol::read_json(text, protocol::Duplicates::Reject);

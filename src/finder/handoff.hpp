@@ -1,7 +1,9 @@
 #pragma once
 // The hand-off file the main application writes: where its local service listens
-// and the bearer token to present. Pure functions of the file's text.
+// and the bearer token to present. Reading the file (bounded, never blocking), then
+// pure functions of its text.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +12,19 @@
 #include "protocol/expected.hpp"
 
 namespace tarnwick::finder {
+
+// The largest hand-off file that is read. The file holds a URL, a protocol version
+// and a token, a few hundred bytes; anything far larger is not the application's
+// file, and must not cost memory or time on every attempt to set up a session.
+inline constexpr std::size_t kMaxHandoffBytes = 64 * 1024;
+
+// The bytes of the hand-off file at `path`, or nullopt when there is no usable
+// file there: missing, unreadable, not a regular file (a FIFO, socket, device or
+// directory, also behind a symbolic link) or longer than kMaxHandoffBytes, also
+// when it grows past that while being read. Symbolic links to a regular file are
+// followed. It never waits for a writer, never reads more than kMaxHandoffBytes + 1
+// bytes and never holds more than that; an empty file reads as "".
+std::optional<std::string> read_handoff_file(const std::string& path);
 
 // The hand-off file: one JSON object.
 //

@@ -1,7 +1,5 @@
 #include "finder/session.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -14,16 +12,6 @@ namespace tarnwick::finder {
 namespace {
 
 constexpr std::uint32_t kMaxAttempts = 2;
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 
 protocol::QueryEnvelope envelope_for(const Session& session, boost::json::value query_value) {
   protocol::QueryEnvelope envelope;
@@ -42,7 +30,7 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
                                                          const std::string& client_id,
                                                          const remote::CancelToken& token,
                                                          std::chrono::milliseconds call_timeout) {
-  auto text = read_file(handoff_path);
+  auto text = read_handoff_file(handoff_path);
   if (!text) co_return std::nullopt;
   auto handoff = Handoff::read(*text);
   if (!handoff) co_return std::nullopt;

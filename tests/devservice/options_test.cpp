@@ -55,12 +55,14 @@ TEST(Options, RefusesWhatItCannotUse) {
 }
 
 TEST(Faults, TextsReadBackAsTheyAreWritten) {
-  for (const char* text : {"none", "delay=0", "delay=3600000", "never-answer", "close-mid-body", "status-500"}) {
+  for (const char* text : {"none", "delay=0", "delay=3600000", "never-answer", "close-mid-body", "status-500",
+                           "huge-content-length", "close-without-tcp-close"}) {
     auto fault = parse_fault(text);
     ASSERT_TRUE(fault) << text;
     EXPECT_EQ(to_text(*fault), text);
   }
-  for (const char* text : {"", "delay", "delay=", "delay=1.5", "delay=3600001", "delay= 5", "Status-500", "status-501"}) {
+  for (const char* text : {"", "delay", "delay=", "delay=1.5", "delay=3600001", "delay= 5", "Status-500", "status-501",
+                           "huge-content-length=1", "close-without-tcp"}) {
     EXPECT_FALSE(parse_fault(text)) << text;
   }
 }

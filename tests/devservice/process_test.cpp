@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,61 @@ std::string call_raw(std::uint16_t port, const std::vector<std::string>& pieces)
   for (std::size_t n; (n = socket.read_some(asio::buffer(buffer), ec)) > 0 || !ec;) reply.append(buffer, n);
   return reply;
 }
+
+// A client of raw bytes that reads with a time limit, to see exactly what the
+// service sends and whether it then keeps the connection open.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+
+  // Reads until `received` holds `marker` and `extra` bytes after it; false when the
+  // connection ends or `limit` passes first.
+  bool read_past(std::string_view marker, std::size_t extra, std::chrono::milliseconds limit = kProcessLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const std::size_t at = received.find(marker);
+      if (at != std::string::npos && received.size() >= at + marker.size() + extra) return true;
+      if (!read_once(deadline)) return false;
+    }
+  }
+
+  // True when, for all of `window`, nothing arrives and the connection stays open.
+  bool silent_for(std::chrono::milliseconds window) {
+    const std::size_t before = received.size();
+    read_once(std::chrono::steady_clock::now() + window);
+    return received.size() == before && !ended;
+  }
+
+  std::string received;
+  bool ended = false;
+
+ private:
+  // Waits for bytes until `deadline`; false when none came or the connection ended.
+  bool read_once(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[1024];
+    const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ended = true;
+      return false;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// The WebSocket Close a server sends with code 1000, and the client's masked answer.
+const std::string kServerClose{"\x88\x02\x03\xE8", 4};
+const std::string kClientClose{"\x88\x82\x00\x00\x00\x00\x03\xE8", 8};  // a zero mask leaves the code as it is
 
 class DevServiceProcess : public ::testing::Test {
  protected:
@@ -443,6 +499,83 @@ TEST_F(DevServiceProcess, FaultsReachTheClientAsItsOwnErrors) {
   EXPECT_EQ(stats().at("violations"), 0);
   // A connection left waiting by never-answer does not hold up the stop.
   EXPECT_EQ(process_.stop(), 0);
+}
+
+TEST_F(DevServiceProcess, AHugeContentLengthIsDeclaredAndTheConnectionKept) {
+  start();
+  auto session = handshake(transport_);
+  ASSERT_TRUE(session) << session.error().describe();
+  ASSERT_EQ(call(process_.port(), http::verb::post, "/dev/fault", token_, R"({"fault":"huge-content-length"})").status,
+            200U);
+
+  // A well-formed query, byte for byte as the extension sends it.
+  protocol::QueryEnvelope envelope;
+  envelope.request_id = domain::uuid();
+  envelope.client_id = client_id_;
+  envelope.session_id = session->session_id;
+  envelope.consumer_id = "finder";
+  envelope.query = parse(R"({"type":"fileManager.roots"})");
+  const std::string body = protocol::json_stringify(protocol::to_json(envelope));
+  RawClient client(process_.port());
+  client.send("POST /v1/query HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + token_ +
+              "\r\nconnection: close\r\ncontent-length: " + std::to_string(body.size()) +
+              "\r\ncontent-type: application/json\r\n\r\n" + body);
+
+  ASSERT_TRUE(client.read_past("\r\n\r\n", 1)) << client.received;
+  EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 OK\r\n")) << client.received;
+  EXPECT_NE(client.received.find("\r\ncontent-length: 4611686018427387904\r\n"), std::string::npos) << client.received;
+  EXPECT_TRUE(client.silent_for(300ms)) << "the connection stays open with the body unsent";
+  const json::object counters = stats();
+  EXPECT_EQ(counters.at("faultsApplied"), 1);
+  EXPECT_EQ(counters.at("violations"), 0) << protocol::json_stringify(counters.at("recentViolations"));
+  EXPECT_EQ(process_.stop(), 0) << "a connection left waiting does not hold up the stop";
+}
+
+// An event stream opened by hand, so that no client's closing handshake gets in the way.
+TEST_F(DevServiceProcess, CloseWithoutTcpCloseSendsACloseAndKeepsTheConnectionSilent) {
+  start();
+  auto session = handshake(transport_);
+  ASSERT_TRUE(session) << session.error().describe();
+  const std::string upgrade = "GET /v1/events?clientId=" + client_id_ + "&sessionId=" + session->session_id +
+                              "&vaultInstanceId=notes-1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                              token_ +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+  // Open before the fault is set: the fault reaches it at once.
+  RawClient before(process_.port());
+  before.send(upgrade);
+  ASSERT_TRUE(before.read_past("\r\n\r\n", 0)) << before.received;
+  EXPECT_TRUE(before.received.starts_with("HTTP/1.1 101")) << before.received;
+  ASSERT_TRUE(wait_for_open_streams(1));
+  const std::size_t head = before.received.size();
+  ASSERT_EQ(call(process_.port(), http::verb::post, "/dev/fault", token_, R"({"fault":"close-without-tcp-close"})").status,
+            200U);
+  ASSERT_TRUE(before.read_past("\r\n\r\n", kServerClose.size()));
+  EXPECT_EQ(before.received.substr(head), kServerClose);
+
+  // Opened while the fault is set: accepted, then the Close.
+  RawClient during(process_.port());
+  during.send(upgrade);
+  ASSERT_TRUE(during.read_past("\r\n\r\n", kServerClose.size())) << during.received;
+  EXPECT_TRUE(during.received.starts_with("HTTP/1.1 101")) << during.received;
+  EXPECT_TRUE(during.received.ends_with(kServerClose));
+
+  // The client's answer to the Close gets neither a frame nor the end of the connection.
+  before.send(kClientClose);
+  during.send(kClientClose);
+  EXPECT_TRUE(before.silent_for(300ms));
+  EXPECT_TRUE(during.silent_for(300ms));
+
+  const json::object counters = stats();
+  EXPECT_EQ(counters.at("openStreams"), 0);
+  EXPECT_EQ(counters.at("faultsApplied"), 2);
+  EXPECT_EQ(counters.at("violations"), 0) << protocol::json_stringify(counters.at("recentViolations"));
+  // The calls are answered as ever.
+  EXPECT_TRUE(query(session->session_id, parse(R"({"type":"fileManager.roots"})")));
+  EXPECT_EQ(process_.stop(), 0);
+  EXPECT_FALSE(before.read_past("more", 0));
+  EXPECT_TRUE(before.ended) << "the stop cuts a silent connection";
 }
 
 TEST_F(DevServiceProcess, ChecksTheRawBytesOnTheWire) {

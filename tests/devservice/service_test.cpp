@@ -35,6 +35,12 @@ class FakeHub : public StreamHub {
     closed.emplace_back(id);
     open.erase(std::string(id));
   }
+  std::size_t close_without_tcp_close() override {
+    const std::size_t count = open_streams();
+    silenced += count;
+    open.clear();
+    return count;
+  }
   std::size_t open_streams() const override {
     std::size_t count = 0;
     for (const auto& [id, n] : open) count += n;
@@ -44,6 +50,7 @@ class FakeHub : public StreamHub {
   std::map<std::string, std::size_t> open;  // vault instance -> streams
   std::vector<std::pair<std::string, std::string>> pushed;
   std::vector<std::string> closed;
+  std::size_t silenced = 0;  // streams sent a Close without a TCP close
 };
 
 // The head the extension writes for a POST: the five fields, lower case, in order.
@@ -322,6 +329,8 @@ TEST_F(ServiceTest, FaultsReplaceTheAnswersOfWellFormedRequestsOnly) {
       {R"({"fault":"status-500"})", Outcome::Action::Reply, 500},
       {R"({"fault":"never-answer"})", Outcome::Action::NeverAnswer, 200},
       {R"({"fault":"close-mid-body"})", Outcome::Action::CloseMidBody, 200},
+      {R"({"fault":"huge-content-length"})", Outcome::Action::HugeContentLength, 200},
+      {R"({"fault":"close-without-tcp-close"})", Outcome::Action::Reply, 200},  // a fault of the streams only
       {R"({"fault":"delay=5"})", Outcome::Action::Reply, 200},  // the server waits; the answer is normal
       {R"({"fault":null})", Outcome::Action::Reply, 200},
   };
@@ -339,7 +348,35 @@ TEST_F(ServiceTest, FaultsReplaceTheAnswersOfWellFormedRequestsOnly) {
   EXPECT_EQ(send("POST", "/dev/fault", R"({"fault":"status-500"})").status, 200U);
   EXPECT_EQ(query("finder-2", session, read(R"({"type":"fileManager.roots"})")).status, 400U);  // the violation wins
   EXPECT_EQ(send("POST", "/dev/fault", R"({"fault":"sometimes"})").status, 400U);
-  EXPECT_EQ(stat("faultsApplied"), 3U);
+  EXPECT_EQ(stat("faultsApplied"), 4U);
+}
+
+// The streams open when the fault is set are sent their Close at once; a stream
+// opened while it is set is accepted and sent its Close; other faults leave the
+// open streams alone.
+TEST_F(ServiceTest, CloseWithoutTcpCloseReachesOpenAndNewStreams) {
+  const std::string session = handshake("finder-1");
+  const std::string target = "/v1/events?clientId=finder-1&sessionId=" + session + "&vaultInstanceId=notes-1";
+  hub_.open["notes-1"] = 2;
+  hub_.open["work-1"] = 1;
+
+  ASSERT_EQ(send("POST", "/dev/fault", R"({"fault":"status-500"})").status, 200U);
+  EXPECT_EQ(hub_.silenced, 0U);
+  const Outcome set = send("POST", "/dev/fault", R"({"fault":"close-without-tcp-close"})");
+  ASSERT_EQ(set.status, 200U);
+  EXPECT_EQ(set.body, R"({"fault":"close-without-tcp-close"})");
+  EXPECT_EQ(hub_.silenced, 3U);
+  EXPECT_EQ(stat("openStreams"), 0U);
+
+  const Outcome opened = send("GET", target, "", "Bearer " + std::string(kToken), "localhost", true);
+  EXPECT_EQ(opened.action, Outcome::Action::CloseWithoutTcpClose);
+  EXPECT_EQ(opened.status, 101U);
+  EXPECT_EQ(opened.vault_instance_id, "notes-1");
+  EXPECT_EQ(stat("faultsApplied"), 4U);
+  EXPECT_EQ(stat("streamsOpened"), 0U);
+
+  ASSERT_EQ(send("POST", "/dev/fault", R"({"fault":null})").status, 200U);
+  EXPECT_EQ(send("GET", target, "", "Bearer " + std::string(kToken), "localhost", true).action, Outcome::Action::Upgrade);
 }
 
 TEST_F(ServiceTest, FramePushesAnyTextToAVaultsStreams) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fifo_fixture.hpp"
 #include "real_worker_fixture.hpp"
 
 namespace tarnwick::finder {
@@ -298,6 +300,30 @@ TEST_P(StartFaults, NothingReachesTheServiceUntilItCanThenTheNextRefreshFindsIt)
 
 INSTANTIATE_TEST_SUITE_P(Handoff, StartFaults, ::testing::ValuesIn(kStartFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO where the hand-off file should be holds up neither the worker nor the
+// release of its object, and the file the application writes over it is found by
+// the next roots refresh.
+TEST_F(RealWorkerTest, AFifoInPlaceOfTheHandoffFileHoldsNothingUp) {
+  // Let go of a waiting reader only well after the release below must have ended.
+  auto fifo = std::make_unique<fixture::FifoWithoutWriter>(handoff, 8s);
+  const ObjectId first = create_quiet();
+  request_badge(first, kNote);
+  EXPECT_FALSE(service.wait_for([&] { return service.connections() > 0; }, 600ms));  // several refreshes pass
+  release(first);
+  EXPECT_TRUE(wait_for_worker_threads(0, 5s)) << "the worker waited on the FIFO";
+
+  const ObjectId id = create_quiet();
+  EXPECT_FALSE(service.wait_for([&] { return service.connections() > 0; }, 600ms));
+  EXPECT_FALSE(fifo->released()) << "a reader waited for a writer";
+  fifo.reset();
+
+  const auto written = dir.file("handoff.json.new");
+  service.write_handoff(written);
+  std::filesystem::rename(written, handoff);
+  expect_recovered(id, service);
+  EXPECT_EQ(service.handshakes(), 1u);
+}
 
 // The application restarts on another port with another token and rewrites the
 // hand-off file: the extension follows it once the old session fails.

@@ -1,6 +1,7 @@
 #include "finder/session.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fifo_fixture.hpp"
 #include "support/fake_service.hpp"
 #include "support/run.hpp"
 
@@ -169,6 +171,30 @@ const FileCase kFileCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, HandoffFile, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO left where the file should be costs one empty outcome, at once; the file
+// the application writes over it afterwards is read by the next query.
+TEST_F(SessionTest, AFifoInPlaceOfTheHandoffFileGivesNothingAtOnceThenTheGoodFileIsUsed) {
+  {
+    const fixture::FifoWithoutWriter fifo(handoff_path(), 2s);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_query().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(fifo.released()) << "the query waited for a writer";
+    EXPECT_FALSE(slot.has_value());
+    EXPECT_EQ(service.connections(), 0u);
+  }
+
+  // Written beside it and renamed over it, as the application replaces its file.
+  const auto written = dir.file("handoff.json.new");
+  service.write_handoff(written);
+  std::filesystem::rename(written, handoff_path());
+
+  auto outcome = run_query();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(boost::json::serialize(*outcome), R"({"vaults":[{"vaultInstanceId":"v1","root":"/vaults/one"}]})");
+  EXPECT_TRUE(slot.has_value());
+}
 
 TEST_F(SessionTest, HandshakeAndEnvelopeCarryTheSessionValues) {
   service.write_handoff(handoff_path());

@@ -9,13 +9,26 @@ namespace {
 // A longer delay is almost certainly a typo, and would outlive any client deadline anyway.
 constexpr std::uint64_t kMaxDelayMs = 60 * 60 * 1000;
 constexpr std::string_view kDelayPrefix = "delay=";
+
+// The faults without a parameter, by their text.
+struct Named {
+  std::string_view text;
+  Fault::Kind kind;
+};
+constexpr Named kNamed[] = {
+    {"none", Fault::Kind::None},
+    {"never-answer", Fault::Kind::NeverAnswer},
+    {"close-mid-body", Fault::Kind::CloseMidBody},
+    {"status-500", Fault::Kind::Status500},
+    {"huge-content-length", Fault::Kind::HugeContentLength},
+    {"close-without-tcp-close", Fault::Kind::CloseWithoutTcpClose},
+};
 }  // namespace
 
 Expected<Fault, std::string> parse_fault(std::string_view text) {
-  if (text == "none") return Fault{};
-  if (text == "never-answer") return Fault{Fault::Kind::NeverAnswer, {}};
-  if (text == "close-mid-body") return Fault{Fault::Kind::CloseMidBody, {}};
-  if (text == "status-500") return Fault{Fault::Kind::Status500, {}};
+  for (const Named& named : kNamed) {
+    if (text == named.text) return Fault{named.kind, {}};
+  }
   if (text.starts_with(kDelayPrefix)) {
     const std::string_view digits = text.substr(kDelayPrefix.size());
     std::uint64_t ms = 0;
@@ -26,16 +39,14 @@ Expected<Fault, std::string> parse_fault(std::string_view text) {
     return Unexpected{"delay needs a number of milliseconds up to 3600000, not \"" + std::string(digits) + "\""};
   }
   return Unexpected{"unknown fault \"" + std::string(text) +
-                    "\" (expected delay=MS, never-answer, close-mid-body, status-500 or none)"};
+                    "\" (expected delay=MS, never-answer, close-mid-body, status-500, huge-content-length, "
+                    "close-without-tcp-close or none)"};
 }
 
 std::string to_text(const Fault& fault) {
-  switch (fault.kind) {
-    case Fault::Kind::None: return "none";
-    case Fault::Kind::Delay: return "delay=" + std::to_string(fault.delay.count());
-    case Fault::Kind::NeverAnswer: return "never-answer";
-    case Fault::Kind::CloseMidBody: return "close-mid-body";
-    case Fault::Kind::Status500: return "status-500";
+  if (fault.kind == Fault::Kind::Delay) return "delay=" + std::to_string(fault.delay.count());
+  for (const Named& named : kNamed) {
+    if (fault.kind == named.kind) return std::string(named.text);
   }
   return "none";
 }

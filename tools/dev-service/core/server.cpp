@@ -50,6 +50,17 @@ constexpr std::string_view kTruncatedReply =
     "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 4096\r\nconnection: close\r\n\r\n"
     "{\"requestId\":\"";
 
+// A reply head declaring 2^62 bytes of body, and the first few of them: a client that
+// reserves what the head declares asks for far more memory than any machine has.
+constexpr std::string_view kHugeLengthReply =
+    "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 4611686018427387904\r\n"
+    "connection: close\r\n\r\n{\"requestId\":\"";
+
+// A WebSocket Close (code 1000, no reason) as a server sends it: one final frame,
+// unmasked. Written on the socket itself, so that the stream does not go on to wait
+// for the client's answer and close the connection.
+constexpr std::array<unsigned char, 4> kCloseFrame{0x88, 0x02, 0x03, 0xE8};
+
 // Coroutines report through values; an escaping exception only ends that connection.
 void ignore_exception(const std::exception_ptr&) {}
 
@@ -59,6 +70,8 @@ std::string_view action_text(Outcome::Action action) {
     case Outcome::Action::Upgrade: return "upgrade";
     case Outcome::Action::NeverAnswer: return "never-answer";
     case Outcome::Action::CloseMidBody: return "close-mid-body";
+    case Outcome::Action::HugeContentLength: return "huge-content-length";
+    case Outcome::Action::CloseWithoutTcpClose: return "close-without-tcp-close";
   }
   return "reply";
 }
@@ -81,14 +94,14 @@ struct EventConnection {
       : ws(std::move(socket)), wake(ws.get_executor()), vault_instance_id(std::move(id)) {}
 
   bool push(const std::string& frame) {
-    if (closing || ended) return false;
+    if (closing || ended || silenced) return false;
     outbox.push_back(frame);
     wake.cancel();
     return true;
   }
 
   void close(websocket::close_code code) {
-    if (closing || ended) return;
+    if (closing || ended || silenced) return;
     closing = true;
     close_code = code;
     wake.cancel();
@@ -101,7 +114,17 @@ struct EventConnection {
   bool closing = false;  // a close has been asked for; sent once the outbox is empty
   websocket::close_code close_code = websocket::close_code::normal;
   bool ended = false;  // the reader saw the connection end
+  bool silenced = false;  // sent a Close outside the stream; says nothing more, keeps the TCP open
 };
+
+// Reads and discards until the client closes the connection or it is cut.
+asio::awaitable<void> drain(tcp::socket& socket) {
+  std::array<char, 1024> sink{};
+  while (true) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+    if (ec) break;
+  }
+}
 
 }  // namespace
 
@@ -121,6 +144,18 @@ struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl
     for (const auto& stream : streams) {
       if (stream->vault_instance_id == vault_instance_id) stream->close(websocket::close_code::normal);
     }
+  }
+
+  std::size_t close_without_tcp_close() override {
+    const std::size_t count = streams.size();
+    for (const auto& stream : streams) {
+      stream->silenced = true;  // its writer stops the reader, which sends the Close
+      stream->wake.cancel();
+      silent.push_back(stream);
+      report_stream("stream-silenced", stream->vault_instance_id);
+    }
+    streams.clear();
+    return count;
   }
 
   std::size_t open_streams() const override { return streams.size(); }
@@ -221,21 +256,24 @@ struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl
       case Outcome::Action::Reply:
         co_await answer(*connection, outcome);
         break;
-      case Outcome::Action::NeverAnswer: {
-        std::array<char, 1024> sink{};
-        while (true) {
-          auto [ec, n] = co_await connection->socket.async_read_some(asio::buffer(sink), kUseTuple);
-          if (ec) break;
-        }
+      case Outcome::Action::NeverAnswer:
+        co_await drain(connection->socket);
         break;
-      }
       case Outcome::Action::CloseMidBody: {
         co_await asio::async_write(connection->socket, asio::buffer(kTruncatedReply), kUseTuple);
         connection->abort();
         break;
       }
+      case Outcome::Action::HugeContentLength: {
+        // Kept open: a client that trusts the length waits for the rest until its deadline.
+        auto [ec, n] = co_await asio::async_write(connection->socket, asio::buffer(kHugeLengthReply), kUseTuple);
+        if (!ec) co_await drain(connection->socket);
+        break;
+      }
       case Outcome::Action::Upgrade:
-        co_await run_stream(std::move(connection->socket), std::move(request), std::move(outcome.vault_instance_id));
+      case Outcome::Action::CloseWithoutTcpClose:
+        co_await run_stream(std::move(connection->socket), std::move(request), std::move(outcome.vault_instance_id),
+                            outcome.action == Outcome::Action::CloseWithoutTcpClose);
         break;
     }
   }
@@ -252,29 +290,43 @@ struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl
     connection.abort();
   }
 
+  // `silenced`: the stream is accepted and at once sent a Close without a TCP close.
   asio::awaitable<void> run_stream(tcp::socket socket, http::request<http::string_body> request,
-                                   std::string vault_instance_id) {
+                                   std::string vault_instance_id, bool silenced) {
     auto stream = std::make_shared<EventConnection>(std::move(socket), std::move(vault_instance_id));
     stream->ws.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     auto [accept_ec] = co_await stream->ws.async_accept(request, kUseTuple);
     if (accept_ec || stopping) co_return;
-    // The vault may have gone while the handshake was under way.
-    if (service.state().vault_by_instance(stream->vault_instance_id) == nullptr) {
-      stream->close(websocket::close_code::normal);
+    if (silenced) {
+      stream->silenced = true;
+      silent.push_back(stream);
+      report_stream("stream-silenced", stream->vault_instance_id);
+    } else {
+      // The vault may have gone while the handshake was under way.
+      if (service.state().vault_by_instance(stream->vault_instance_id) == nullptr) {
+        stream->close(websocket::close_code::normal);
+      }
+      streams.push_back(stream);
+      report_stream("stream-opened", stream->vault_instance_id);
+      asio::co_spawn(io, write_loop(stream), ignore_exception);
     }
-    streams.push_back(stream);
-    report_stream("stream-opened", stream->vault_instance_id);
-    asio::co_spawn(io, write_loop(stream), ignore_exception);
 
     beast::flat_buffer incoming;  // clients have nothing to say; pings and closes are answered by the stream
-    while (true) {
+    while (!stream->silenced) {
       auto [ec, n] = co_await stream->ws.async_read(incoming, kUseTuple);
       if (ec) break;
       incoming.consume(incoming.size());
     }
+    if (stream->silenced && !stopping) {
+      // Past the stream, on the socket: the client's answer to the Close goes unanswered.
+      auto& raw = beast::get_lowest_layer(stream->ws);
+      auto [ec, n] = co_await asio::async_write(raw, asio::buffer(kCloseFrame), kUseTuple);
+      if (!ec) co_await drain(raw);
+    }
     stream->ended = true;
     stream->wake.cancel();
     streams.remove(stream);
+    silent.remove(stream);
     report_stream("stream-closed", stream->vault_instance_id);
     if (stopping && streams.empty()) stop_timer.cancel();
   }
@@ -282,6 +334,12 @@ struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl
   asio::awaitable<void> write_loop(std::shared_ptr<EventConnection> stream) {
     auto self = shared_from_this();
     while (!stream->ended) {
+      if (stream->silenced) {
+        // Ends the reader's wait, so that it sends the Close on the bare socket.
+        error_code ignored;
+        beast::get_lowest_layer(stream->ws).cancel(ignored);
+        break;
+      }
       if (!stream->outbox.empty()) {
         const std::string frame = std::move(stream->outbox.front());
         stream->outbox.pop_front();
@@ -308,6 +366,10 @@ struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl
       if (auto connection = weak.lock()) connection->abort();
     }
     http_connections.clear();
+    for (const auto& stream : silent) {
+      error_code ignored_close;  // it takes part in no closing handshake
+      beast::get_lowest_layer(stream->ws).close(ignored_close);
+    }
     for (const auto& stream : streams) stream->close(websocket::close_code::going_away);
     if (streams.empty()) return;
     stop_timer.expires_after(kStopGrace);
@@ -328,6 +390,7 @@ struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl
   bool stopping = false;
   std::list<std::weak_ptr<HttpConnection>> http_connections;
   std::list<std::shared_ptr<EventConnection>> streams;
+  std::list<std::shared_ptr<EventConnection>> silent;  // sent a Close, TCP still open
 };
 
 Server::Server(asio::io_context& io, ServiceConfig config, Logger log)

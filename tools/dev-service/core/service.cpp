@@ -125,6 +125,14 @@ std::optional<Outcome> Service::faulted(const std::string& endpoint) {
       outcome.status = 500;
       outcome.body = error_body("internal", "the fault status-500 is set");
       break;
+    case Fault::Kind::HugeContentLength:
+      outcome.action = Outcome::Action::HugeContentLength;
+      break;
+    case Fault::Kind::CloseWithoutTcpClose:
+      if (endpoint != kEvents) return std::nullopt;  // a fault of the streams; calls are answered
+      outcome.status = 101;
+      outcome.action = Outcome::Action::CloseWithoutTcpClose;
+      break;
   }
   ++faults_applied_;
   return outcome;
@@ -245,7 +253,10 @@ Outcome Service::events(const Request& request) {
     return reply(endpoint, 404, error_body("unknown-vault", "no open vault has the instance identifier \"" +
                                                                 target->vault_instance_id + "\""));
   }
-  if (auto fault = faulted(endpoint)) return std::move(*fault);
+  if (auto fault = faulted(endpoint)) {
+    fault->vault_instance_id = target->vault_instance_id;
+    return std::move(*fault);
+  }
 
   ++streams_opened_;
   Outcome outcome = reply(endpoint, 101, "");
@@ -376,6 +387,7 @@ Outcome Service::dev_fault(const json::value& body) {
     auto parsed = parse_fault(fault->as_string());
     if (!parsed) return bad_request(endpoint, parsed.error());
     fault_ = *parsed;
+    if (fault_.kind == Fault::Kind::CloseWithoutTcpClose) faults_applied_ += hub_.close_without_tcp_close();
   } else {
     return bad_request(endpoint, "\"fault\" must be a string or null");
   }

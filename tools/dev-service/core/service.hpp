@@ -36,6 +36,9 @@ class StreamHub {
   virtual std::size_t push(std::string_view vault_instance_id, const std::string& frame) = 0;
   // Closes every stream of the vault instance (a normal WebSocket close).
   virtual void close(std::string_view vault_instance_id) = 0;
+  // Sends every open stream a WebSocket Close and from then on nothing, leaving its
+  // TCP connection open; returns on how many. They no longer count as open.
+  virtual std::size_t close_without_tcp_close() = 0;
   virtual std::size_t open_streams() const = 0;
 };
 
@@ -64,6 +67,8 @@ struct Outcome {
     Upgrade,       // accept the WebSocket and register it for `vault_instance_id`
     NeverAnswer,   // say nothing until the client goes away
     CloseMidBody,  // send a truncated reply and close
+    HugeContentLength,     // send a head declaring a 2^62-byte body, a few bytes, then nothing
+    CloseWithoutTcpClose,  // accept the WebSocket, send a Close, then nothing; the TCP stays open
   };
   Action action = Action::Reply;
   unsigned status = 200;
@@ -85,6 +90,7 @@ class Service {
   Outcome malformed(std::string message);
 
   // The fault applied to /v1/* requests now; the server applies delays itself.
+  // Setting close-without-tcp-close also applies it to the streams open then.
   const Fault& fault() const noexcept { return fault_; }
   const State& state() const noexcept { return state_; }
 
