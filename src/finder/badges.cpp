@@ -1,5 +1,10 @@
 #include "finder/badges.hpp"
 
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "finder/within.hpp"
 #include "protocol/execution.hpp"
 
 namespace tarnwick::finder {
@@ -16,15 +21,38 @@ std::string identifier_of(const std::optional<protocol::FileManagerBadge>& badge
   return {};
 }
 
+// The asked paths, found by their exact text or, failing that, by their NFC form.
+class AskedPaths {
+ public:
+  explicit AskedPaths(std::span<const std::string> asked) : asked_(asked.begin(), asked.end()) {}
+
+  // The asked form of an answered path: itself when asked as it is.
+  std::string form_of(std::string path) {
+    if (asked_.empty() || asked_.contains(path)) return path;
+    if (by_nfc_.empty()) {  // built once, for the first path not answered as asked
+      for (const std::string_view asked : asked_) by_nfc_.try_emplace(to_nfc(asked), asked);
+    }
+    const auto found = by_nfc_.find(to_nfc(path));
+    return found == by_nfc_.end() ? path : std::string(found->second);
+  }
+
+ private:
+  std::unordered_set<std::string_view> asked_;
+  std::unordered_map<std::string, std::string_view> by_nfc_;
+};
+
 }  // namespace
 
-void apply_badges(Host& host, std::optional<boost::json::value> outcome) {
+void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string> asked) {
   if (!outcome) return;
   auto decoded = protocol::decode_badges_result(std::move(*outcome));
   if (!decoded) return;
+  AskedPaths paths(asked);
   BadgeBatch batch;
   batch.reserve(decoded->entries.size());
-  for (auto& entry : decoded->entries) batch.emplace_back(std::move(entry.path), identifier_of(entry.badge));
+  for (auto& entry : decoded->entries) {
+    batch.emplace_back(paths.form_of(std::move(entry.path)), identifier_of(entry.badge));
+  }
   set_badges(host, std::move(batch));
 }
 

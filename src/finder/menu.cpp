@@ -62,7 +62,7 @@ bool is_markdown(const FileItem& item) {
   return extension == "md" || extension == "markdown";
 }
 
-std::optional<Menu> menu(Host& host, RootsList& roots, const RequestSender& sender, MenuKind kind) {
+std::optional<Menu> menu(Host& host, const RootsList& roots, const RequestSender& sender, MenuKind kind) {
   if (kind != MenuKind::ContextualMenuForItems) return std::nullopt;
   const std::optional<std::vector<FileItem>> selection = host.selected_items();
   if (!selection || selection->empty()) return std::nullopt;
@@ -74,12 +74,9 @@ std::optional<Menu> menu(Host& host, RootsList& roots, const RequestSender& send
     const FileItem& item = selection->front();
     if (!item.path) return std::nullopt;
     const std::string& path = *item.path;
-    const auto known = roots.copy();  // the lock is not held while the worker is asked
-    if (item.has_directory_path) {
-      const bool is_root = std::any_of(known.begin(), known.end(), [&](const protocol::FileManagerRoot& root) {
-        return within(root.root, path) && within(path, root.root);
-      });
-      if (is_root || worker_says_vault(sender, path)) add_item(host, result, kOpenFolderSelector);
+    // The roots' lock is not held while the worker is asked.
+    if (item.has_directory_path && (roots.is_root(path) || worker_says_vault(sender, path))) {
+      add_item(host, result, kOpenFolderSelector);
     }
   }
 

@@ -34,7 +34,7 @@ bool is_markdown(const FileItem& item);
 
 // The menu for `kind`, or nullopt when it gets none. Reads Finder's selection and a
 // copy of `roots`; may ask the worker through `sender` and wait for its answer.
-std::optional<Menu> menu(Host& host, RootsList& roots, const RequestSender& sender, MenuKind kind);
+std::optional<Menu> menu(Host& host, const RootsList& roots, const RequestSender& sender, MenuKind kind);
 
 // Appends the "Open with TarnWick" item with `selector` as its action.
 void add_item(Host& host, Menu& menu, std::string_view selector);

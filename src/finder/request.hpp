@@ -42,9 +42,10 @@ struct Request {
   struct SessionFailed {
     std::string session_id;
   };
-  // The vault roots the service reported (empty after a failed query).
+  // The vault roots the service reported; empty, and not `known`, after a failed query.
   struct Roots {
     std::vector<protocol::FileManagerRoot> roots;
+    bool known = true;
   };
 
   using Variant = std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots>;

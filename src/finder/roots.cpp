@@ -1,29 +1,82 @@
 #include "finder/roots.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "finder/subscription.hpp"
+#include "finder/within.hpp"
 #include "remote/streams.hpp"
 
 namespace tarnwick::finder {
 
+void RootsList::replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved) {
+  resolved.resize(roots.size());
+  std::lock_guard lock(mutex_);
+  roots_.swap(roots);
+  resolved_.swap(resolved);
+}  // the old lists are released here, after the lock
+
+std::vector<protocol::FileManagerRoot> RootsList::copy() const {
+  std::lock_guard lock(mutex_);
+  return roots_;
+}
+
+bool RootsList::holds(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (within(roots_[i].root, path) || (!resolved_[i].empty() && within(resolved_[i], path))) return true;
+  }
+  return false;
+}
+
+bool RootsList::is_root(std::string_view folder) const {
+  const auto same = [&](std::string_view root) { return within(root, folder) && within(folder, root); };
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (same(roots_[i].root) || (!resolved_[i].empty() && same(resolved_[i]))) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> RootsList::resolved_form(std::string_view root) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (roots_[i].root == root && !resolved_[i].empty()) return resolved_[i];
+  }
+  return std::nullopt;
+}
+
+std::string resolve_root(const std::string& root) {
+  if (root.empty() || root.find('\0') != std::string::npos) return {};
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root.c_str(), nullptr), &std::free);
+  if (!resolved) return {};
+  std::string out(resolved.get());
+  return within(root, out) && within(out, root) ? std::string() : out;
+}
+
 std::vector<protocol::FileManagerRoot> roots_of(std::optional<boost::json::value> outcome) {
-  if (!outcome) return {};
+  return known_roots_of(std::move(outcome)).value_or(std::vector<protocol::FileManagerRoot>{});
+}
+
+std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::optional<boost::json::value> outcome) {
+  if (!outcome) return std::nullopt;
   auto decoded = protocol::decode_roots_result(std::move(*outcome));
-  if (!decoded) return {};
+  if (!decoded) return std::nullopt;
   return std::move(decoded->vaults);
 }
 
 void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, const std::optional<Session>& session,
                  std::vector<protocol::FileManagerRoot> roots, const std::string& client_id,
                  const RequestSender& sender, const remote::CancelToken& token,
-                 const boost::asio::any_io_executor& executor) {
-  {
-    auto copy = roots;  // made before the lock, so the lock covers only the swap
-    std::lock_guard lock(shared->mutex);
-    shared->roots.swap(copy);
-  }  // the old list is released here, after the lock
+                 const boost::asio::any_io_executor& executor, const std::set<std::string>& changed) {
+  std::vector<std::string> resolved;
+  resolved.reserve(roots.size());
+  for (const auto& root : roots) resolved.push_back(resolve_root(root.root));
+  shared->replace(roots, std::move(resolved));
 
   for (auto it = subscriptions.begin(); it != subscriptions.end();) {
     const auto& [vault, entry] = *it;
@@ -44,7 +97,8 @@ void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, co
     if (subscriptions.contains(root.vault_instance_id)) continue;
     remote::EventSubscription subscription{client_id, session->session_id, root.vault_instance_id, std::nullopt, 0};
     auto task = remote::spawn_task(executor, run_subscription(session->transport.clone(), std::move(subscription),
-                                                              root.root, sender, token));
+                                                              root.root, sender, token,
+                                                              changed.contains(root.vault_instance_id)));
     subscriptions.emplace(root.vault_instance_id, Subscription{root.root, std::move(task)});
   }
 }

@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,17 +21,29 @@
 
 namespace tarnwick::finder {
 
-// The roots last installed by apply_roots. Written only by the worker, by replacing
-// the whole list; readers (the worker's badge filter, the menu) copy or scan it
-// under the lock and hold it for nothing else.
-struct RootsList {
-  std::mutex mutex;
-  std::vector<protocol::FileManagerRoot> roots;
+// The roots last installed by apply_roots, each also as resolved through symbolic
+// links: Finder hands over resolved paths (/tmp is /private/tmp on macOS, and users
+// link note folders), while the application reports the path it was given. Written
+// only by the worker, by replacing the whole list; readers (the worker's badge
+// filter, the menu) hold the lock for one scan or copy and nothing else.
+class RootsList {
+ public:
+  // Installs `roots`; `resolved[i]` is the resolved form of roots[i], or empty when it
+  // is the same or cannot be resolved. A missing or short `resolved` means no forms.
+  void replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved = {});
 
-  std::vector<protocol::FileManagerRoot> copy() {
-    std::lock_guard lock(mutex);
-    return roots;
-  }
+  std::vector<protocol::FileManagerRoot> copy() const;
+  // Whether `path` is a vault's root or lies below one, in either form of the root.
+  bool holds(std::string_view path) const;
+  // Whether `folder` is the same folder as a vault's root, in either form.
+  bool is_root(std::string_view folder) const;
+  // The resolved form of the root reported as `root`, when it has one of its own.
+  std::optional<std::string> resolved_form(std::string_view root) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<protocol::FileManagerRoot> roots_;
+  std::vector<std::string> resolved_;  // parallel to roots_
 };
 using SharedRoots = std::shared_ptr<RootsList>;
 
@@ -45,19 +59,29 @@ using SubscriptionTable = std::map<std::string, Subscription>;
 // The roots a roots query reported: its result's "vaults" in wire order, duplicates
 // kept; empty when the query failed or its result does not decode.
 std::vector<protocol::FileManagerRoot> roots_of(std::optional<boost::json::value> outcome);
+// As roots_of, but nullopt when the query failed or its result does not decode, so
+// that "no vault is open" can be told from "nothing is known".
+std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::optional<boost::json::value> outcome);
+
+// `root` resolved through symbolic links, "." and "..", when that gives another path;
+// empty when it gives the same one or cannot be resolved (the folder is missing).
+std::string resolve_root(const std::string& root);
 
 // Installs `roots`:
-// 1. swaps a copy into the shared list under its lock (held for nothing else);
+// 1. resolves each root through symbolic links (the file system is asked here, on the
+//    worker thread), then swaps a copy into the shared list under its lock;
 // 2. keeps only the subscriptions whose task is still running and whose vault is
 //    still listed with the same root path (byte for byte); aborts the others;
 // 3. with a session, starts a subscription on `executor` for each listed vault that
 //    has none, in list order (the first of two roots with one identifier wins),
 //    with the session's transport, `client_id`, the session's identifier, an empty
 //    resume position, `sender` and `token` itself; without a session, starts none.
+//    The subscriptions of the vault instances in `changed` report a change as soon
+//    as their stream is open.
 // Runs on the worker thread, inside the worker's run time.
 void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, const std::optional<Session>& session,
                  std::vector<protocol::FileManagerRoot> roots, const std::string& client_id,
                  const RequestSender& sender, const remote::CancelToken& token,
-                 const boost::asio::any_io_executor& executor);
+                 const boost::asio::any_io_executor& executor, const std::set<std::string>& changed = {});
 
 }  // namespace tarnwick::finder

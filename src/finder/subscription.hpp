@@ -17,11 +17,14 @@
 
 namespace tarnwick::finder {
 
-// The task body. Sends Request::VaultChanged{root} for every frame; a send that
-// fails (the worker is gone) is dropped and reading goes on. Everything is taken by
-// value: the task owns its inputs for its whole life.
+// The task body. Sends Request::VaultChanged{root} for every frame, and once when the
+// stream has opened if `changed_on_open` (the vault is a new instance of one whose
+// items Finder may show with the old one's badges); a send that fails (the worker is
+// gone) is dropped and reading goes on. Everything is taken by value: the task owns
+// its inputs for its whole life.
 boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
                                               remote::EventSubscription subscription, std::string root,
-                                              RequestSender sender, remote::CancelToken token);
+                                              RequestSender sender, remote::CancelToken token,
+                                              bool changed_on_open = false);
 
 }  // namespace tarnwick::finder

@@ -10,9 +10,16 @@
 namespace tarnwick::finder {
 namespace {
 
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
 // Finder hands out decomposed names (NFD) while the service reports what the
 // application stored, usually precomposed: both sides meet in NFC.
-std::string nfc(std::string_view text) {
+std::string to_nfc(std::string_view text) {
   // ASCII is its own NFC, and nearly every path is ASCII: skip the library.
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(text);
@@ -25,13 +32,6 @@ std::string nfc(std::string_view text) {
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
-
-std::string_view strip_trailing_slashes(std::string_view text) {
-  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -52,8 +52,8 @@ bool is_utf8(std::string_view text) {
 }
 
 bool within(std::string_view root, std::string_view path) {
-  const std::string root_nfc = nfc(root);
-  const std::string path_nfc = nfc(path);
+  const std::string root_nfc = to_nfc(root);
+  const std::string path_nfc = to_nfc(path);
   const std::string_view r = strip_trailing_slashes(root_nfc);
   const std::string_view p = strip_trailing_slashes(path_nfc);
   if (p == r) return true;

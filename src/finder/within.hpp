@@ -1,6 +1,7 @@
 #pragma once
 // The one path containment test between Finder paths and vault roots.
 
+#include <string>
 #include <string_view>
 
 namespace tarnwick::finder {
@@ -10,6 +11,9 @@ namespace tarnwick::finder {
 // root followed by "/". Byte-wise and case-sensitive; no file-system access, no
 // resolution of links, "." or "..". Invalid UTF-8 is compared as it stands.
 bool within(std::string_view root, std::string_view path);
+
+// `text` in Unicode normalisation form NFC; text that is not UTF-8 comes back as it is.
+std::string to_nfc(std::string_view text);
 
 // Whether `text` is well-formed UTF-8 (no stray, cut or overlong sequences, no
 // surrogates). A path that is not cannot go into a query: JSON text is UTF-8 only.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using Roots = std::vector<protocol::FileManagerRoot>;
 using TimePoint = Clock::time_point;
 
 // A deadline that is not set: waiting for it never ends by itself.
@@ -55,7 +57,9 @@ asio::awaitable<void> watch_token(remote::CancelToken token, std::shared_ptr<asi
 
 // How a query finishes once its outcome is known.
 struct RootsQuery {};
-struct BadgesQuery {};
+struct BadgesQuery {
+  std::vector<std::string> paths;  // as Finder asked them: the answer lands on these
+};
 struct FolderQuery {
   std::promise<bool> reply;
 };
@@ -106,9 +110,11 @@ asio::awaitable<void> query_task(Session session, remote::CancelToken token, Req
   }
   if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id});
   if (std::holds_alternative<RootsQuery>(kind)) {
-    (void)sender.try_send(Request::Roots{roots_of(std::move(outcome))});
-  } else if (std::holds_alternative<BadgesQuery>(kind)) {
-    if (host) apply_badges(*host, std::move(outcome));
+    auto roots = known_roots_of(std::move(outcome));
+    const bool known = roots.has_value();
+    (void)sender.try_send(Request::Roots{std::move(roots).value_or(Roots{}), known});
+  } else if (auto* badges = std::get_if<BadgesQuery>(&kind)) {
+    if (host) apply_badges(*host, std::move(outcome), badges->paths);
   } else {
     answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
   }
@@ -136,6 +142,35 @@ PathParts split_path(std::string_view path) {
   }
   return out;
 }
+
+// Paths Finder asked about while no roots were known, in the order asked. Bounded:
+// past kMaxWaitingPaths the oldest go (Finder asks again for what it shows once the
+// folder is shown again; the newest are likeliest on screen).
+class WaitingPaths {
+ public:
+  void add(std::string path) {
+    if (!members_.insert(path).second) return;
+    order_.push_back(std::move(path));
+    if (order_.size() > kMaxWaitingPaths) {
+      members_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  template <class Predicate>
+  void erase_if(Predicate predicate) {
+    std::erase_if(order_, [&](const std::string& path) { return predicate(path) && members_.erase(path) > 0; });
+  }
+
+  std::deque<std::string> take() {
+    members_.clear();
+    return std::exchange(order_, {});
+  }
+
+ private:
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> members_;
+};
 
 // The worker's whole state; lives in the worker coroutine's frame and is touched
 // only on the worker thread.
@@ -278,7 +313,30 @@ class Worker {
     } else if (auto* failed = std::get_if<Request::SessionFailed>(&value)) {
       if (session_ && session_->session_id == failed->session_id) session_.reset();
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
-      apply_roots(roots_, subscriptions_, session_, std::move(roots->roots), client_id_, sender_, token_, executor_);
+      install_roots(std::move(roots->roots), roots->known);
+    }
+  }
+
+  // Installs roots from a roots query; `known` is false when the query failed. A
+  // vault whose root was last reported with another instance (the application
+  // restarted, or reopened it) has its known paths asked again once its new stream is
+  // open: Finder still shows the old instance's badges. Paths asked while no roots
+  // were known are handled now, as if just asked.
+  void install_roots(Roots roots, bool known) {
+    std::set<std::string> changed;
+    if (known) {
+      for (const auto& root : roots) {
+        const auto [at, added] = instances_.try_emplace(root.root, root.vault_instance_id);
+        if (!added && at->second != root.vault_instance_id) {
+          changed.insert(root.vault_instance_id);
+          at->second = root.vault_instance_id;
+        }
+      }
+    }
+    apply_roots(roots_, subscriptions_, session_, std::move(roots), client_id_, sender_, token_, executor_, changed);
+    roots_known_ = known;
+    if (known) {
+      for (auto& path : waiting_.take()) on_badge(std::move(path));
     }
   }
 
@@ -286,13 +344,11 @@ class Worker {
     // Not UTF-8: no vault the service reports holds it, and in a query it would spoil
     // the batch and the session. As if outside every vault.
     if (!is_utf8(path)) return;
-    bool inside = false;
-    {
-      std::lock_guard lock(roots_->mutex);
-      inside = std::any_of(roots_->roots.begin(), roots_->roots.end(),
-                           [&](const protocol::FileManagerRoot& root) { return within(root.root, path); });
+    if (!roots_->holds(path)) {
+      // Until roots are known nothing can be said of it: kept for when they are.
+      if (!roots_known_) waiting_.add(std::move(path));
+      return;
     }
-    if (!inside) return;  // roots unknown yet, or outside every vault
     pending_.insert(path);
     known_.insert(std::move(path));
     if (!flush_) flush_ = Clock::now() + timing_.flush_delay;
@@ -300,13 +356,15 @@ class Worker {
 
   void on_end_observing(const std::string& directory) {
     const PathParts dir = split_path(directory);
-    std::erase_if(known_, [&](const std::string& path) {
+    const auto shown_in_dir = [&](const std::string& path) {
       PathParts parts = split_path(path);
       if (parts.parts.empty()) return false;  // no parent
       parts.parts.pop_back();
       return parts == dir;
-    });
+    };
+    std::erase_if(known_, shown_in_dir);
     std::erase_if(pending_, [&](const std::string& path) { return !known_.contains(path); });
+    waiting_.erase_if(shown_in_dir);
   }
 
   void refresh() {
@@ -316,8 +374,10 @@ class Worker {
         ++it;
         continue;
       }
+      // Finder may have asked under the root's resolved form.
+      const auto resolved = roots_->resolved_form(it->first);
       for (const auto& path : known_) {
-        if (within(it->first, path)) pending_.insert(path);
+        if (within(it->first, path) || (resolved && within(*resolved, path))) pending_.insert(path);
       }
       it = refresh_.erase(it);
     }
@@ -332,7 +392,7 @@ class Worker {
     flush_.reset();
     if (!pending_.empty()) flush_ = Clock::now() + timing_.flush_delay;
     auto query_value = badges_query(paths);  // also with no path at all
-    QueryKind kind{BadgesQuery{}};
+    QueryKind kind{BadgesQuery{std::move(paths)}};
     co_await run_query(std::move(query_value), std::move(kind));
   }
 
@@ -366,10 +426,11 @@ class Worker {
       session_.reset();
     }
     if (std::holds_alternative<RootsQuery>(kind)) {
-      apply_roots(roots_, subscriptions_, session_, roots_of(std::move(outcome)), client_id_, sender_, token_,
-                  executor_);
-    } else if (std::holds_alternative<BadgesQuery>(kind)) {
-      if (host_) apply_badges(*host_, std::move(outcome));
+      auto roots = known_roots_of(std::move(outcome));
+      const bool known = roots.has_value();
+      install_roots(std::move(roots).value_or(Roots{}), known);
+    } else if (auto* badges = std::get_if<BadgesQuery>(&kind)) {
+      if (host_) apply_badges(*host_, std::move(outcome), badges->paths);
     } else {
       answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
     }
@@ -389,6 +450,9 @@ class Worker {
   std::optional<Session> session_;
   std::set<std::string> known_;
   std::set<std::string> pending_;  // always drawn from known_
+  WaitingPaths waiting_;           // asked while no roots were known
+  bool roots_known_ = false;       // the last roots query succeeded
+  std::map<std::string, std::string> instances_;  // root path -> vault instance last reported there
   SubscriptionTable subscriptions_;
   TimePoint next_tick_{};
   std::optional<TimePoint> flush_;

@@ -31,6 +31,9 @@ struct Timing {
   std::chrono::milliseconds restart_delay_max{30'000};
 };
 
+// How many paths asked while no roots are known are kept for when they are.
+inline constexpr std::size_t kMaxWaitingPaths = 10'000;
+
 // The worker's waiting points, where a test can make it fail (WorkerStart::fault).
 enum class FaultPoint {
   RunTime,      // a handler of the run time itself throws: the run time is rebuilt

@@ -84,5 +84,26 @@ TEST(SetBadges, BatchesAreAppliedInDispatchOrder) {
   EXPECT_EQ(badges_set(*host), (std::vector<Pair>{{"conflict", "/v/a.md"}, {"", "/v/a.md"}, {"unsaved", "/v/b.md"}}));
 }
 
+// The service may answer in another normal form than Finder asked in (a name typed
+// on another system, a file system that composes): the badge goes to the item under
+// the name Finder asked about. A path answered as asked, or asked in no form, stays.
+TEST(ApplyBadgesAnswerForms, LandOnThePathFinderAsked) {
+  const std::string nfd = "/v/Cafe\xCC\x81.md";  // e + combining acute
+  const std::string nfc = "/v/Caf\xC3\xA9.md";   // precomposed é
+  auto host = RecordingHost::create();
+  const std::vector<std::string> asked = {nfd, "/v/plain.md", nfc + ".bak"};
+  apply_badges(*host,
+               boost::json::parse(R"({"entries":[{"path":")" + nfc + R"(","badge":"conflict"},)"
+                                  R"({"path":"/v/plain.md","badge":"unsaved"},)"
+                                  R"({"path":"/v/never-asked.md","badge":"unsaved"},)"
+                                  R"({"path":")" + nfc + R"(.bak","badge":null}]})"),
+               asked);
+  host->drain();
+  EXPECT_EQ(badges_set(*host), (std::vector<Pair>{{"conflict", nfd},
+                                                  {"unsaved", "/v/plain.md"},
+                                                  {"unsaved", "/v/never-asked.md"},
+                                                  {"", nfc + ".bak"}}));
+}
+
 }  // namespace
 }  // namespace tarnwick::finder

@@ -76,10 +76,7 @@ class ScriptedWorker : public std::enable_shared_from_this<ScriptedWorker> {
   }
 
   void run(WorkerStart start) {
-    {
-      std::lock_guard lock(start.roots->mutex);
-      start.roots->roots = roots;
-    }
+    start.roots->replace(roots);
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     update([&](Seen& s) {

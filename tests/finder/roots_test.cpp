@@ -1,6 +1,7 @@
 #include "finder/roots.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -317,6 +318,46 @@ TEST_F(SubscriptionTask, AnUnreachableServiceEndsItAtOnce) {
   task = remote::spawn_task(io.get_executor(),
                             run_subscription(transport, subscription, "/vaults/one", channel.first, token));
   EXPECT_TRUE(pump_until([&] { return task.is_finished(); }, 2s));
+}
+
+// Finder hands over resolved paths; the application reports the path it was given,
+// which may run through a symbolic link. Either form of a root holds its items.
+TEST(RootsListForms, APathBelowEitherFormOfARootIsInside) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.file("real/notes"));
+  std::filesystem::create_directory_symlink(dir.file("real"), dir.file("link"));
+  const std::string link = dir.file("link").string();
+  const std::string real = std::filesystem::canonical(dir.file("real")).string();
+
+  EXPECT_EQ(resolve_root(link), real);
+  EXPECT_EQ(resolve_root(real), "") << "a root that is already resolved has no other form";
+  EXPECT_EQ(resolve_root(dir.file("missing").string()), "") << "nothing to resolve";
+  EXPECT_EQ(resolve_root(""), "");
+
+  RootsList roots;
+  roots.replace({{"v1", link}, {"v2", "/elsewhere/vault"}}, {resolve_root(link), resolve_root("/elsewhere/vault")});
+  struct Case {
+    std::string path;
+    bool holds;
+    bool is_root;
+  };
+  const Case cases[] = {
+      {link + "/a.md", true, false},
+      {real + "/notes/a.md", true, false},
+      {real, true, true},
+      {real + "/", true, true},
+      {link, true, true},
+      {"/elsewhere/vault/b.md", true, false},
+      {real + "-other/a.md", false, false},
+      {"/nowhere/a.md", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roots.holds(c.path), c.holds) << c.path;
+    EXPECT_EQ(roots.is_root(c.path), c.is_root) << c.path;
+  }
+  EXPECT_EQ(roots.resolved_form(link), real);
+  EXPECT_EQ(roots.resolved_form("/elsewhere/vault"), std::nullopt);
+  EXPECT_EQ(roots.copy(), (Roots{{"v1", link}, {"v2", "/elsewhere/vault"}})) << "the list is kept as reported";
 }
 
 }  // namespace

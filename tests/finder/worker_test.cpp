@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -93,6 +94,31 @@ class WorkerTest : public ::testing::Test {
 
   bool wait_for_badge_queries(std::size_t count, std::chrono::milliseconds timeout = 5s) {
     return service.wait_for([&] { return service.queries("fileManager.badges").size() >= count; }, timeout);
+  }
+
+  // Whether `identifier` was set on `path` within `timeout`.
+  bool wait_for_badge(const std::string& path, const std::string& identifier,
+                      std::chrono::milliseconds timeout = 5s) {
+    return host->wait_for_calls(
+        [&](const auto& calls) {
+          for (const auto& call : calls) {
+            if (call.at("call") == "setBadgeIdentifier" && call.at("path").as_string() == path &&
+                call.at("identifier").as_string() == identifier) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  // Every path of every badges query so far.
+  std::set<std::string> queried_paths() const {
+    std::set<std::string> out;
+    for (const auto& query : service.queries("fileManager.badges")) {
+      for (auto& path : paths_of(query)) out.insert(std::move(path));
+    }
+    return out;
   }
 
   // Whether nothing more than `count` badges queries arrives within `settle`.
@@ -452,19 +478,7 @@ class WorkerSupervisionTest : public WorkerTest, public ::testing::WithParamInte
   bool badge_eventually(const std::string& path, const std::string& identifier) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       send(Request::Badge{path});
-      if (host->wait_for_calls(
-              [&](const auto& calls) {
-                for (const auto& call : calls) {
-                  if (call.at("call") == "setBadgeIdentifier" && call.at("path").as_string() == path &&
-                      call.at("identifier").as_string() == identifier) {
-                    return true;
-                  }
-                }
-                return false;
-              },
-              500ms)) {
-        return true;
-      }
+      if (wait_for_badge(path, identifier, 500ms)) return true;
     }
     return false;
   }
@@ -542,6 +556,90 @@ TEST_F(WorkerTest, CancellingEndsTheWaitBeforeARestart) {
   token.cancel();
   EXPECT_TRUE(service.wait_for([&] { return ended.load(); }, 1s));
   EXPECT_EQ(reached->load(), 1);
+}
+
+// --- Nothing Finder asked for is lost while roots are unknown ---
+
+TEST_F(WorkerTest, ARequestMadeBeforeTheServiceIsUpIsAnsweredWhenRootsArrive) {
+  service.set_badge("/vaults/one/a.md", "conflict");
+  Timing timing = fast();
+  timing.roots_interval = 200ms;
+  start(timing, dir.file("later.json").string());  // the application is not running yet
+  send(Request::Badge{"/vaults/one/a.md"});
+  send(Request::Badge{"/elsewhere/b.md"});
+
+  service.write_handoff(dir.file("later.json"));
+  EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "conflict")) << "asked once, answered once roots are known";
+  EXPECT_EQ(queried_paths(), (std::set<std::string>{"/vaults/one/a.md"})) << "outside every vault: never queried";
+}
+
+TEST_F(WorkerTest, ARequestMadeWhileTheLastRootsQueryFailedIsAnsweredWhenRootsReturn) {
+  service.set_badge("/vaults/one/a.md", "conflict");
+  Timing timing = fast();
+  timing.roots_interval = 300ms;
+  start_and_settle(timing);
+  service.fail_next_queries(1);  // the next roots query, on the session
+  ASSERT_TRUE(service.wait_for([&] { return roots->copy().empty(); }));
+
+  send(Request::Badge{"/vaults/one/a.md"});
+  EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "conflict"));
+}
+
+TEST_F(WorkerTest, OnlyTheMostRecentPathsAskedBeforeRootsAreKept) {
+  Timing timing = fast();
+  timing.roots_interval = 200ms;
+  timing.flush_delay = 10ms;
+  start(timing, dir.file("later.json").string());
+  const std::size_t asked = kMaxWaitingPaths + 5;
+  for (std::size_t i = 0; i < asked; ++i) send(Request::Badge{"/vaults/one/n" + std::to_string(i) + ".md"});
+  send(Request::Badge{"/vaults/one/n7.md"});  // asked again: still one entry
+
+  service.write_handoff(dir.file("later.json"));
+  ASSERT_TRUE(service.wait_for([&] { return queried_paths().size() >= kMaxWaitingPaths; }, 30s));
+  EXPECT_TRUE(no_more_badge_queries(service.queries("fileManager.badges").size()));
+  const auto queried = queried_paths();
+  EXPECT_EQ(queried.size(), kMaxWaitingPaths);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(queried.contains("/vaults/one/n" + std::to_string(i) + ".md")) << i;
+  EXPECT_TRUE(queried.contains("/vaults/one/n" + std::to_string(asked - 1) + ".md"));
+}
+
+// The application restarted (or reopened the vault): the vault has a new instance,
+// and the items on screen show the old one's badges until they are asked again.
+TEST_F(WorkerTest, ANewInstanceOfAVaultHasItsItemsAskedAgainOnceItsStreamIsOpen) {
+  service.set_badge("/vaults/one/a.md", "conflict");
+  Timing timing = fast();
+  timing.roots_interval = 300ms;
+  start_and_settle(timing);
+  send(Request::Badge{"/vaults/one/a.md"});
+  send(Request::Badge{"/vaults/two/c.md"});
+  ASSERT_TRUE(wait_for_badge("/vaults/one/a.md", "conflict"));
+
+  service.set_badge("/vaults/one/a.md", "unsaved");
+  service.set_roots({{"v1-after-restart", "/vaults/one"}, {"v2", "/vaults/two"}});
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams("v1-after-restart") == 1; }));
+  EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "unsaved")) << "no frame was sent: the new instance alone asks";
+  const auto last = service.queries("fileManager.badges").back();
+  EXPECT_THAT(paths_of(last), ::testing::ElementsAre("/vaults/one/a.md")) << "only the vault that changed";
+}
+
+// Finder hands over resolved paths; the application reports the root it was given,
+// here through a symbolic link. Queries carry the path as Finder gave it.
+TEST_F(WorkerTest, ItemsBelowALinkedRootAreBadgedAndRefreshedUnderThePathFinderGave) {
+  std::filesystem::create_directories(dir.file("real"));
+  std::filesystem::create_directory_symlink(dir.file("real"), dir.file("link"));
+  const std::string link = dir.file("link").string();
+  const std::string note = std::filesystem::canonical(dir.file("real")).string() + "/a.md";
+  service.set_roots({{"v1", link}});
+  service.set_badge(note, "conflict");
+  start();
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams("v1") == 1; }));
+
+  send(Request::Badge{note});
+  ASSERT_TRUE(wait_for_badge(note, "conflict"));
+  service.set_badge(note, "unsaved");
+  ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1")), 1u);
+  EXPECT_TRUE(wait_for_badge(note, "unsaved")) << "a change under the reported root refreshes the resolved path";
+  EXPECT_EQ(queried_paths(), (std::set<std::string>{note}));
 }
 
 }  // namespace
