@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -70,8 +72,11 @@ boost::asio::awaitable<Result<T>> race_operation(boost::asio::awaitable<Result<T
   } done{state};
   auto outcome = co_await std::move(operation);
   // An abandoned operation ends with whatever abandoning it caused; that is never
-  // the race's outcome.
-  if (!state.abandoned) state.finished(0);
+  // the race's outcome. Nor is that of an operation withdrawn through Asio while
+  // the race was cancelled from outside: an exchange honours the cancellation and
+  // ends with an aborted read (a value), which must not pass for an answer.
+  const boost::asio::cancellation_state own = co_await boost::asio::this_coro::cancellation_state;
+  if (!state.abandoned && own.cancelled() == boost::asio::cancellation_type::none) state.finished(0);
   co_return outcome;
 }
 
