@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <new>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -256,8 +259,52 @@ class Handler {
   std::string error_;
 };
 
-Expected<json::value, std::string> read(std::span<const std::string_view> pieces, Handler::Mode mode,
-                                        std::span<const NestedRecord> records) {
+// The parser keeps an exponent in 32 bits and fails a number whose exponent does
+// not fit (1e99999999999999999999), although its value is plain: 0, an infinity or
+// a zero, as 1e400 and 1e-400 read. This rewrites, in place, every exponent of more
+// than nine significant digits as zeros followed by 999999999: a number of the same
+// length (so the offsets of any later error still hold) and the same value, since
+// only a mantissa of a billion digits could bring such an exponent back into range.
+// Exponents are found outside strings only, after a digit or a '.'.
+void shorten_long_exponents(std::string& text) {
+  constexpr std::size_t kKeptDigits = 9;
+  constexpr std::string_view kLargest = "999999999";
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quotation mark included
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    bool const after_mantissa = i > 0 && ((text[i - 1] >= '0' && text[i - 1] <= '9') || text[i - 1] == '.');
+    if ((c != 'e' && c != 'E') || !after_mantissa) continue;
+    std::size_t start = i + 1;
+    if (start < text.size() && (text[start] == '+' || text[start] == '-')) ++start;
+    std::size_t end = start;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    std::size_t significant = start;
+    while (significant < end && text[significant] == '0') ++significant;
+    if (end - significant > kKeptDigits) {
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(start),
+                text.begin() + static_cast<std::ptrdiff_t>(end - kKeptDigits), '0');
+      text.replace(end - kKeptDigits, kKeptDigits, kLargest);
+    }
+    i = end - 1;
+  }
+}
+
+// One pass of the parser over the pieces. `exponent_overflow` says whether it
+// failed on an exponent beyond 32 bits.
+Expected<json::value, std::string> parse(std::span<const std::string_view> pieces, Handler::Mode mode,
+                                         std::span<const NestedRecord> records, bool& exponent_overflow) {
   std::string_view const nothing;
   if (pieces.empty()) pieces = {&nothing, 1};
   try {
@@ -270,6 +317,7 @@ Expected<json::value, std::string> read(std::span<const std::string_view> pieces
       bool const more = i + 1 < pieces.size();
       std::size_t const used = parser.write_some(more, pieces[i].data(), pieces[i].size(), ec);
       if (ec) {
+        exponent_overflow = ec == json::error::exponent_overflow;
         const std::string& own = parser.handler().error();
         return Unexpected{own.empty() ? ec.message() : own};
       }
@@ -280,6 +328,23 @@ Expected<json::value, std::string> read(std::span<const std::string_view> pieces
     return Unexpected{std::string("out of memory")};
   } catch (const std::exception& e) {
     return Unexpected{std::string(e.what())};
+  }
+}
+
+Expected<json::value, std::string> read(std::span<const std::string_view> pieces, Handler::Mode mode,
+                                        std::span<const NestedRecord> records) {
+  bool exponent_overflow = false;
+  auto first = parse(pieces, mode, records, exponent_overflow);
+  if (!exponent_overflow) return first;
+  // Rare: the whole text again, joined and with its long exponents shortened.
+  try {
+    std::string text;
+    for (std::string_view piece : pieces) text.append(piece);
+    shorten_long_exponents(text);
+    std::string_view const whole = text;
+    return parse({&whole, 1}, mode, records, exponent_overflow);
+  } catch (const std::bad_alloc&) {
+    return Unexpected{std::string("out of memory")};
   }
 }
 

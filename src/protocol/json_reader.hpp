@@ -9,7 +9,8 @@
 //   as uint64; anything else (a fraction, an exponent, or an integer beyond 64 bits)
 //   becomes the nearest double, converted exactly (std::from_chars), so every
 //   shortest-form double reads back bit for bit. "-0" reads as the int64 0; a
-//   number beyond the double range reads as an infinity.
+//   number beyond the double range reads as an infinity (or a zero), whatever the
+//   number of digits of its exponent (1e99999999999999999999 too).
 // - duplicate keys within one object: rejected, or the last one kept (event frames
 //   and query results), as the caller asks; replies of the service reject them only
 //   in their own records (read_json_message).

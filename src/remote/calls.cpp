@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "protocol/codec.hpp"
+#include "remote/contained.hpp"
 #include "remote/race.hpp"
 #include "remote/transport.hpp"
 
@@ -65,8 +66,8 @@ Result<Reply> interpret(const HttpReply& reply) {
 // The socket lives here rather than in the exchange so that losing the race can
 // close it at once; it is closed again (destroyed) however the call ends.
 template <class Reply>
-asio::awaitable<Result<Reply>> request_within(std::uint16_t port, CancelToken transport, HttpRequest request,
-                                              Duration within, CancelToken caller) {
+asio::awaitable<Result<Reply>> exchange_within(std::uint16_t port, CancelToken transport, HttpRequest request,
+                                               Duration within, CancelToken caller) {
   const auto deadline = deadline_after(within);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto reply = co_await race<HttpReply>(connect_and_send(socket, port, request), deadline, transport, caller, [&socket] {
@@ -75,6 +76,16 @@ asio::awaitable<Result<Reply>> request_within(std::uint16_t port, CancelToken tr
   });
   if (!reply) co_return Unexpected<RemoteError>{std::move(reply).error()};
   co_return interpret<Reply>(*reply);
+}
+
+// The same, with whatever the race or the reading throws kept inside the call: the
+// exchange itself is contained already, but the race and the reply's reading
+// allocate too.
+template <class Reply>
+asio::awaitable<Result<Reply>> request_within(std::uint16_t port, CancelToken transport, HttpRequest request,
+                                              Duration within, CancelToken caller) {
+  co_return co_await contained(
+      exchange_within<Reply>(port, std::move(transport), std::move(request), within, std::move(caller)));
 }
 
 // The message's JSON text is the body. The deadline covers the exchange only.

@@ -142,9 +142,11 @@ asio::awaitable<bool> fired_on(StatePtr state) {
 
 }  // namespace
 
-bool first_of_two() {
+bool first_of_two() { return one_of(2) == 0; }
+
+std::size_t one_of(std::size_t count) {
   thread_local std::minstd_rand bits{std::random_device{}()};
-  return (bits() & 1U) != 0;
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(bits);
 }
 
 asio::awaitable<void> CancelToken::wait() const { return wait_on(state_); }

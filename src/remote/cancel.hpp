@@ -8,6 +8,7 @@
 // leaves nothing registered.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -54,5 +55,8 @@ boost::asio::awaitable<BoundedWait> first_of(std::optional<std::chrono::steady_c
 
 // A fair coin, for picking between two events that are ready together.
 bool first_of_two();
+// A fair pick among `count` (at least one) events that are ready together: an index
+// below `count`, each as likely.
+std::size_t one_of(std::size_t count);
 
 }  // namespace tarnwick::remote

@@ -6,12 +6,15 @@
 //                              [&] { socket.close(); });
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -62,6 +65,24 @@ struct RaceState {
   }
 };
 
+// The operation has won, as the branches saw it; but the deadline may have passed,
+// or a token fired, within the same turn, before the race resumed. Those are ready
+// as much as the operation's outcome is, so one of them is picked at random: a
+// finished exchange has no priority over a cancellation. Nothing: the operation's
+// outcome stands.
+inline std::optional<RemoteError> rival_ready_too(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                  const CancelToken& transport, const CancelToken& caller) {
+  RemoteError::Kind ready[3];
+  std::size_t count = 0;
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) ready[count++] = RemoteError::TimedOut{};
+  if (transport.is_cancelled()) ready[count++] = RemoteError::Closed{};
+  if (caller.is_cancelled()) ready[count++] = RemoteError::Cancelled{};
+  if (count == 0) return std::nullopt;
+  const std::size_t pick = one_of(count + 1);
+  if (pick == count) return std::nullopt;
+  return RemoteError{ready[pick]};
+}
+
 template <class T>
 boost::asio::awaitable<Result<T>> race_operation(boost::asio::awaitable<Result<T>> operation, RaceState& state) {
   struct Done {
@@ -70,8 +91,11 @@ boost::asio::awaitable<Result<T>> race_operation(boost::asio::awaitable<Result<T
   } done{state};
   auto outcome = co_await std::move(operation);
   // An abandoned operation ends with whatever abandoning it caused; that is never
-  // the race's outcome.
-  if (!state.abandoned) state.finished(0);
+  // the race's outcome. Nor is that of an operation withdrawn through Asio while
+  // the race was cancelled from outside: an exchange honours the cancellation and
+  // ends with an aborted read (a value), which must not pass for an answer.
+  const boost::asio::cancellation_state own = co_await boost::asio::this_coro::cancellation_state;
+  if (!state.abandoned && own.cancelled() == boost::asio::cancellation_type::none) state.finished(0);
   co_return outcome;
 }
 
@@ -131,6 +155,7 @@ boost::asio::awaitable<Result<T>> race_bounded(boost::asio::awaitable<Result<T>>
 
   if (state.winner == 0) {
     if (operation_error) std::rethrow_exception(operation_error);
+    if (auto rival = rival_ready_too(deadline, transport, caller)) co_return Unexpected<RemoteError>{std::move(*rival)};
     co_return std::move(operation_result);
   }
   if (state.winner == 1) {
@@ -149,7 +174,8 @@ boost::asio::awaitable<Result<T>> race_bounded(boost::asio::awaitable<Result<T>>
 
 // Runs `operation`, bounded by `deadline` (none: no deadline), raced against the transport's token
 // (-> RemoteError::Closed) and the caller's token (-> RemoteError::Cancelled); the deadline passing
-// first gives TimedOut. The first to complete wins; the losers are cancelled. `abandon`, when given, is
+// first gives TimedOut. The first to complete wins; the losers are cancelled. Outcomes that are ready
+// together (an operation that ends in the turn a token fires) are picked between at random. `abandon`, when given, is
 // called as soon as the operation has lost, before waiting for it to wind down: for operations that do
 // not honour per-operation cancellation (close their socket there).
 //

@@ -11,9 +11,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -41,42 +43,44 @@ constexpr std::size_t kMaxQueuedControl = 16;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The TCP connection under an event socket. It is shared with the timer that
-// bounds a pong, so a timer that fires after the socket is gone touches nothing.
+// bounds a control reply, so a timer that fires after the socket is gone touches
+// nothing.
 struct Link : std::enable_shared_from_this<Link> {
-  explicit Link(const asio::any_io_executor& executor) : socket(executor), pong_timer(executor) {}
+  explicit Link(const asio::any_io_executor& executor) : socket(executor), reply_timer(executor) {}
 
   tcp::socket socket;
-  asio::steady_timer pong_timer;
-  bool pong_pending = false;
-  bool pong_timed_out = false;
-  unsigned pong_round = 0;  // tells a stale timer expiry from the current one
+  asio::steady_timer reply_timer;
+  bool reply_pending = false;
+  bool reply_timed_out = false;
+  unsigned reply_round = 0;  // tells a stale timer expiry from the current one
 
   void close() noexcept {
     error_code ignored;
     socket.close(ignored);
-    pong_timer.cancel();
+    reply_timer.cancel();
   }
 
-  // Beast is about to write a pong: it must be written within the send time
-  // limit, or the connection is given up.
-  void watch_pong() {
-    pong_pending = true;
-    const unsigned round = ++pong_round;
-    pong_timer.expires_after(kSendTimeout);
-    pong_timer.async_wait([weak = weak_from_this(), round](error_code ec) {
+  // Beast is about to write a reply of its own (a pong to a ping, a Close to a
+  // Close): it must be written within the send time limit, or the connection is
+  // given up.
+  void watch_reply() {
+    reply_pending = true;
+    const unsigned round = ++reply_round;
+    reply_timer.expires_after(kSendTimeout);
+    reply_timer.async_wait([weak = weak_from_this(), round](error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || !self->pong_pending || self->pong_round != round) return;
-      self->pong_timed_out = true;
+      if (ec || !self || !self->reply_pending || self->reply_round != round) return;
+      self->reply_timed_out = true;
       self->close();
     });
   }
 
-  // Beast's read goes on only once the pong is written whole, so whatever it does
+  // Beast's read goes on only once the reply is written whole, so whatever it does
   // next (read the socket, report another control frame, complete) says so.
-  void pong_written() {
-    if (!pong_pending) return;
-    pong_pending = false;
-    pong_timer.cancel();
+  void reply_written() {
+    if (!reply_pending) return;
+    reply_pending = false;
+    reply_timer.cancel();
   }
 };
 
@@ -94,7 +98,7 @@ class WatchedSocket {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    link_->pong_written();
+    link_->reply_written();
     return link_->socket.async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -107,14 +111,20 @@ class WatchedSocket {
   std::shared_ptr<Link> link_;
 };
 
-// Closing a WebSocket tears down the TCP socket underneath, as for a plain socket.
-[[maybe_unused]] void teardown(beast::role_type role, WatchedSocket& stream, error_code& ec) {
-  websocket::teardown(role, stream.next_layer(), ec);
+// Once the Closes have crossed, the connection is closed from this side at once.
+// Beast's own teardown for a client waits for the service to end the connection
+// first, and a service that never does would hold the reader forever.
+void teardown(beast::role_type, WatchedSocket& stream, error_code& ec) {
+  stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  stream.next_layer().close(ec);
+  ec = {};
 }
 
 template <class Handler>
 void async_teardown(beast::role_type role, WatchedSocket& stream, Handler&& handler) {
-  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  error_code ec;
+  teardown(role, stream, ec);
+  asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration limit) {
@@ -168,6 +178,11 @@ std::string event_stream_target(const EventSubscription& subscription) {
 // too, and comes out as Transport. The ping itself is handed to the reader as an
 // already answered message.
 //
+// A Close is answered the same way, with Beast's own Close under the same one
+// second, after which the connection is closed from this side (see teardown):
+// whatever comes of the answer, the service has ended the stream, so the read ends
+// with the end of the messages.
+//
 // Control frames arrive through the callback while a read is in progress, so
 // they are queued and handed out before the data message that ended the read.
 // A peer can send any number of them within one read; only the latest few are
@@ -175,19 +190,22 @@ std::string event_stream_target(const EventSubscription& subscription) {
 
 struct NativeEventSocket::Impl {
   explicit Impl(const asio::any_io_executor& executor) : link(std::make_shared<Link>(executor)), ws(link) {
+    ws.read_message_max(kMaxEventMessageBytes);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      link->pong_written();
+      link->reply_written();
       if (pending.size() >= kMaxQueuedControl) pending.pop_front();
       switch (kind) {
         case websocket::frame_type::ping:
           pending.push_back(Message{MessageKind::Ping, std::string(payload)});
-          link->watch_pong();
+          link->watch_reply();
           break;
         case websocket::frame_type::pong:
           pending.push_back(Message{MessageKind::Pong, std::string(payload)});
           break;
         case websocket::frame_type::close:
           pending.push_back(Message{MessageKind::Close, std::string(payload)});
+          close_received = true;
+          link->watch_reply();
           break;
       }
     });
@@ -202,6 +220,7 @@ struct NativeEventSocket::Impl {
   std::deque<Message> pending;
   std::optional<RemoteError> failed;  // final: every later read reports it
   bool ended = false;                 // the connection has ended; nothing more to read
+  bool close_received = false;        // the service sent a Close: whatever follows is the end
 };
 
 NativeEventSocket::NativeEventSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -225,8 +244,10 @@ asio::awaitable<Result<std::optional<NativeEventSocket::Message>>> NativeEventSo
     if (s.ended) co_return Result<std::optional<Message>>(std::nullopt);
 
     auto [ec, size] = co_await s.ws.async_read(s.buffer, kAwait);
-    s.link->pong_written();
-    if (s.link->pong_timed_out) {
+    s.link->reply_written();
+    if (s.close_received) {
+      s.ended = true;  // the Close is queued; answered in time or not, the stream is over
+    } else if (s.link->reply_timed_out) {
       s.failed = RemoteError{RemoteError::TimedOut{}};
     } else if (!ec) {
       const auto kind = s.ws.got_text() ? MessageKind::Text : MessageKind::Binary;
@@ -364,6 +385,8 @@ asio::awaitable<Result<std::unique_ptr<NativeEventSocket::Impl>>> connect_and_ha
   impl->ws.set_option(websocket::stream_base::decorator(
       [authorization = std::move(authorization)](websocket::request_type& request) {
         request.set(beast::http::field::authorization, authorization);
+        // The token as RFC 6455 writes it; Beast's own value is in lower case.
+        request.set(beast::http::field::connection, "Upgrade");
       }));
   // The Host header names "localhost" (no port), whatever address the socket reached.
   if (auto [ec] = co_await impl->ws.async_handshake("localhost", target, kAwait); ec) {

@@ -8,6 +8,7 @@
 //     use(**next);                     // a validated frame of protocol version 1
 //   }
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,13 @@
 #include "remote/transport.hpp"
 
 namespace tarnwick::remote {
+
+// The largest WebSocket message the event stream reads: 8 MiB, set on the socket
+// rather than left to Beast's default (16 MB). A frame carries one event or one batch
+// of changes, whose paths make it of the same order as the largest reply of the
+// service's calls, so it gets the same bound as a reply body: one rule for what one
+// message from the service may cost. A larger message ends the stream with Transport.
+inline constexpr std::size_t kMaxEventMessageBytes = kMaxReplyBytes;
 
 struct EventSubscription {
   std::string client_id;
@@ -78,7 +86,9 @@ class EventStream {
 
   // The next usable frame; nullopt at the end of the stream (a Close, or the
   // connection ending); an error otherwise. Waits without a time limit, for a
-  // message or either token (transport's -> Closed, caller's -> Cancelled).
+  // message or either token (transport's -> Closed, caller's -> Cancelled). After
+  // a Close it never waits for the service to end the connection: the socket
+  // answers with its own Close within 1 second, or gives up, and hangs up.
   boost::asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> next_frame(const CancelToken& caller);
 
   // A frame of a type this client does not know: accepted (and the position moved

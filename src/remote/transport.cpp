@@ -1,5 +1,9 @@
 #include "remote/transport.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +14,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/optional/optional.hpp>
+#include <boost/system/errc.hpp>
+
+#include "remote/contained.hpp"
 
 namespace tarnwick::remote {
 namespace asio = boost::asio;
@@ -34,28 +42,100 @@ asio::awaitable<Result<HttpReply>> NativeTransport::send(const HttpRequest& requ
   co_return co_await connect_and_send(socket, port, request);
 }
 
-asio::awaitable<Result<HttpReply>> connect_and_send(tcp::socket& socket, std::uint16_t port,
-                                                    const HttpRequest& request) {
-  auto [error] = co_await socket.async_connect(tcp::endpoint(kLoopback, port), asio::as_tuple(asio::use_awaitable));
-  if (error) co_return failure(RemoteError::Transport{error.message()});
-  co_return co_await send_over(socket, request);
-}
+namespace {
 
-asio::awaitable<Result<HttpReply>> send_over(tcp::socket& stream, const HttpRequest& request) {
+// A status that announces another reply to follow on the same connection. 101 ends
+// the exchange: a switch of protocols is no reply this client can read further.
+bool is_interim(unsigned status) noexcept { return status >= 100 && status <= 199 && status != 101; }
+
+// Beast's string body, except that whatever collecting it throws (reserving a
+// declared length, growing the string) becomes an error of the read, its text kept.
+// The body is collected inside Beast's own completion handlers, where an exception
+// never reaches the call: it would leave through the io_context's run, the worker's
+// thread.
+struct ReplyBody {
+  struct value_type {
+    std::string bytes;
+    std::string thrown;  // what collecting the body threw, when it did
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& header, value_type& body) : body_(body), inner_(header, body.bytes) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      guarded(ec, [&] { inner_.init(length, ec); });
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      std::size_t used = 0;
+      guarded(ec, [&] { used = inner_.put(buffers, ec); });
+      return used;
+    }
+    void finish(boost::system::error_code& ec) { inner_.finish(ec); }
+
+   private:
+    template <class Step>
+    void guarded(boost::system::error_code& ec, const Step& step) noexcept {
+      try {
+        step();
+      } catch (...) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+        try {
+          body_.thrown = detail::exception_text(std::current_exception());
+        } catch (...) {
+          // No room even for the text: the error code says enough.
+        }
+      }
+    }
+
+    value_type& body_;
+    http::string_body::reader inner_;
+  };
+};
+
+asio::awaitable<Result<HttpReply>> exchange(tcp::socket& stream, const HttpRequest& request) {
   auto [write_error, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
   if (write_error) co_return failure(RemoteError::Transport{write_error.message()});
 
   boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  // The service's replies (a whole badges result, say) have no size limit here.
-  parser.body_limit(boost::none);
-  // A reply framed by neither a length nor chunks ends where the server closes the
-  // connection; the parser takes that end of stream as the end of the body.
-  auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (read_error) co_return failure(RemoteError::Transport{read_error.message()});
+  std::optional<http::response_parser<ReplyBody>> parser;
+  do {
+    // A fresh parser per reply; bytes already read past an interim reply stay in the buffer.
+    parser.emplace();
+    // Checked against a declared length before the body is reserved, and against
+    // what has arrived of a chunked or close-delimited body.
+    parser->body_limit(kMaxReplyBytes);
+    // A reply framed by neither a length nor chunks ends where the server closes the
+    // connection; the parser takes that end of stream as the end of the body.
+    auto [read_error, read] = co_await http::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    if (read_error) {
+      const std::string& thrown = parser->get().body().thrown;
+      co_return failure(RemoteError::Transport{thrown.empty() ? read_error.message() : thrown});
+    }
+  } while (is_interim(parser->get().result_int()));
 
-  auto response = parser.release();
-  co_return HttpReply{static_cast<std::uint16_t>(response.result_int()), std::move(response.body())};
+  auto response = parser->release();
+  co_return HttpReply{static_cast<std::uint16_t>(response.result_int()), std::move(response.body().bytes)};
+}
+
+asio::awaitable<Result<HttpReply>> connect_then_exchange(tcp::socket& socket, std::uint16_t port,
+                                                         const HttpRequest& request) {
+  auto [error] = co_await socket.async_connect(tcp::endpoint(kLoopback, port), asio::as_tuple(asio::use_awaitable));
+  if (error) co_return failure(RemoteError::Transport{error.message()});
+  co_return co_await exchange(socket, request);
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpReply>> connect_and_send(tcp::socket& socket, std::uint16_t port,
+                                                    const HttpRequest& request) {
+  co_return co_await contained(connect_then_exchange(socket, port, request));
+}
+
+asio::awaitable<Result<HttpReply>> send_over(tcp::socket& stream, const HttpRequest& request) {
+  co_return co_await contained(exchange(stream, request));
 }
 
 bool is_valid_header_value(std::string_view value) noexcept {

@@ -11,6 +11,7 @@
 // WireErrorBody (-> Server) or not (-> Status).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,11 +29,19 @@
 namespace tarnwick::remote {
 
 using Duration = std::chrono::steady_clock::duration;
+
+// The largest reply body a call collects: 8 MiB. The largest reply the service sends
+// legitimately is a badges result for 200 paths of 1024 bytes each with every byte
+// \u-escaped (about 1.3 MB), or the roots of some hundreds of vaults; replies of
+// several megabytes must still arrive whole, and 8 MB is also what Beast would allow
+// by default. A reply that declares more, or grows past it, fails the call before
+// anything of the declared size is reserved.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} * 1024 * 1024;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct HttpReply {
   std::uint16_t status = 0;
-  std::string body;  // the whole body; no size limit
+  std::string body;  // the whole body, at most kMaxReplyBytes
 };
 
 struct NativeTransport {
@@ -76,7 +85,10 @@ boost::asio::awaitable<Result<HttpReply>> connect_and_send(boost::asio::ip::tcp:
                                                            const HttpRequest& request);
 
 // The part of `send` that runs once the connection exists: writes the request and
-// reads the whole reply (to the close when it has no framing).
+// reads the whole reply (to the close when it has no framing). Interim replies
+// (1xx but 101) before the final one are skipped. A body over kMaxReplyBytes, and
+// anything the exchange throws, fail the call with Transport; only the cancellation
+// of the awaiting coroutine itself goes on as the exception it is.
 boost::asio::awaitable<Result<HttpReply>> send_over(boost::asio::ip::tcp::socket& stream, const HttpRequest& request);
 
 // Whether `value` may stand as an HTTP header field value: no control character

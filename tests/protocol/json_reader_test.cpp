@@ -158,6 +158,18 @@ const NumberCase kNumberCases[] = {
     {"-1e400", json::kind::double_, 0, 0, -kInf},
     {"0.000001e400", json::kind::double_, 0, 0, kInf},
     {"1000000e-400", json::kind::double_, 0, 0, 0.0},
+    // Exponents beyond 32 bits: the value is as plain as that of 1e400.
+    {"0e99999999999999999999", json::kind::double_, 0, 0, 0.0},
+    {"1e99999999999999999999", json::kind::double_, 0, 0, kInf},
+    {"-1e-99999999999999999999", json::kind::double_, 0, 0, -0.0},
+    {"-1.5E+99999999999999999999999999999999999999", json::kind::double_, 0, 0, -kInf},
+    {"1e2147483648", json::kind::double_, 0, 0, kInf},
+    {"1e-2147483649", json::kind::double_, 0, 0, 0.0},
+    {"123456789012345678901234567890e-99999999999999999999", json::kind::double_, 0, 0, 0.0},
+    // Leading zeros of an exponent are no magnitude.
+    {"1E+0000000000000000000000005", json::kind::double_, 0, 0, 100000.0},
+    {"2.5e-00000000000000000000000000000000000001", json::kind::double_, 0, 0, 0.25},
+    {"7e000000000000000000000000000000000000000", json::kind::double_, 0, 0, 7.0},
 };
 
 TEST(ReadJson, NumbersKeepIntegersAndConvertTheRestExactly) {
@@ -174,6 +186,34 @@ TEST(ReadJson, NumbersKeepIntegersAndConvertTheRestExactly) {
             << read->get_double() << " vs " << c.d;
     }
   }
+}
+
+// Long exponents are read wherever they stand, and only numbers' exponents: text in
+// strings and keys that looks like one is never touched.
+TEST(ReadJson, LongExponentsAmongOtherValues) {
+  const Case cases[] = {
+      {"[1E+0000000000000000000000005]", "[100000]"},
+      {R"(["1e99999999999999999999",1e99999999999999999999])", R"(["1e99999999999999999999",NaN])"},
+      {R"({"1e99999999999999999999":0e99999999999999999999})", R"({"1e99999999999999999999":0})"},
+      {R"(["a\"1e99999999999999999999",2.0e99999999999999999999,{"k\\":-0E-99999999999999999999}])",
+       R"(["a\"1e99999999999999999999",NaN,{"k\\":0}])"},
+      {R"(["\\",1e99999999999999999999,"\u0031e99999999999999999999"])",
+       R"(["\\",NaN,"1e99999999999999999999"])"},
+      {"[1e99999999999999999999,true,false,0.5E-00000000001]", "[NaN,true,false,0.05]"},
+      // Still JSON as before otherwise.
+      {"[1e99999999999999999999,]", "error: syntax error"},
+      {"1e99999999999999999999 x", "error: extra data"},
+      {"1e99999999999999999999e5", "error"},
+      {"e99999999999999999999", "error"},
+      {R"("1e99999999999999999999)", "error"},
+  };
+  for (const Case& c : cases) {
+    expect_outcome(c, read_json(c.text, Duplicates::Reject));
+    expect_outcome(c, read_json(c.text, Duplicates::KeepLast));
+  }
+  // Repeated keys are still found in a text read again for its exponents.
+  expect_outcome({R"({"a":1e99999999999999999999,"a":2})", R"(error: duplicate key "a")"},
+                 read_json(R"({"a":1e99999999999999999999,"a":2})", Duplicates::Reject));
 }
 
 TEST(ReadJson, LongNumbersBeyondTheDoubleRange) {
@@ -321,6 +361,8 @@ TEST(ReadJsonPieces, EverySplitGivesTheSameValueAsTheWholeText) {
       R"({"a":1,"b":2,"a":3})",
       "  2.2250738585072014e-308  ",
       "1e400",
+      R"([0e99999999999999999999,"e99999999999",1E+0000000000000000000000005,-1e-99999999999999999999])",
+      "1e99999999999999999999",
   };
   for (std::string_view text : texts) {
     std::string const whole = outcome(read_json(text, Duplicates::KeepLast));

@@ -1,15 +1,21 @@
 // handshake and query over real sockets against the scripted server.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "allocation_ceiling.hpp"
+#include "remote/task.hpp"
 #include "remote/transport.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
@@ -210,7 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ServerErrorNotJson", Reply::status(500, "Internal Server Error", "text/plain"), Outcome::Status, 500},
         StatusCase{"ServerErrorEmpty", Reply::status(500, ""), Outcome::Status, 500},
         StatusCase{"NotFoundHtml", Reply::status(404, "<html><body>Not Found</body></html>", "text/html"),
-                   Outcome::Status, 404}),
+                   Outcome::Status, 404},
+        StatusCase{"InterimThenOk", Reply::raw("HTTP/1.1 100 Continue\r\n\r\n" + Reply::status(200, kQueryReply).bytes),
+                   Outcome::Success},
+        StatusCase{"InterimsThenNotFoundErrorBody",
+                   Reply::raw("HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" +
+                              Reply::status(404, kErrorBody).bytes),
+                   Outcome::Server, 404}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Calls, ASuccessKeepsTheResultAndTheError) {
@@ -311,6 +323,59 @@ TEST_F(Calls, AHandshakeToASilentServerTimesOutAfterThreeSeconds) {
   EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
 }
 
+// Each call has its own limit: the handshake request_timeout, the query
+// query_timeout. Both calls run at once against a silent server, with the two
+// limits far apart one way and then the other.
+struct LimitCase {
+  const char* name;
+  Duration request_timeout;
+  Duration query_timeout;
+};
+
+class CallLimits : public Calls, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(CallLimits, EachCallEndsAtItsOwnLimit) {
+  const LimitCase& c = GetParam();
+  auto t = transport();
+  t.request_timeout = c.request_timeout;
+  t.query_timeout = c.query_timeout;
+
+  struct Ended {
+    bool timed_out = false;
+    Duration took{};
+  };
+  Ended handshake_ended;
+  Ended query_ended;
+  const auto started = Clock::now();
+  auto both = [&]() -> asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto handshake_call = [&]() -> asio::awaitable<void> {
+      auto reply = co_await t.handshake(handshake_request(), caller_);
+      handshake_ended = {!reply && reply.error().is<RemoteError::TimedOut>(), Clock::now() - started};
+    };
+    auto query_call = [&]() -> asio::awaitable<void> {
+      auto reply = co_await t.query(query_envelope(), caller_);
+      query_ended = {!reply && reply.error().is<RemoteError::TimedOut>(), Clock::now() - started};
+    };
+    co_await (handshake_call() && query_call());
+  };
+  testing::run_to_end(io_, both());
+
+  EXPECT_TRUE(handshake_ended.timed_out);
+  EXPECT_TRUE(query_ended.timed_out);
+  const auto& [shorter, longer] = c.request_timeout < c.query_timeout ? std::pair{handshake_ended, query_ended}
+                                                                      : std::pair{query_ended, handshake_ended};
+  EXPECT_GE(shorter.took, std::min(c.request_timeout, c.query_timeout));
+  EXPECT_LT(shorter.took, 1s);
+  EXPECT_GE(longer.took, std::max(c.request_timeout, c.query_timeout));
+  EXPECT_LT(longer.took, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CallLimits,
+                         ::testing::Values(LimitCase{"HandshakeShorter", 200ms, 1500ms},
+                                           LimitCase{"QueryShorter", 1500ms, 200ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Calls, TheDeadlineCoversReadingTheWholeBody) {
   auto t = transport();
   t.query_timeout = 100ms;
@@ -369,6 +434,49 @@ TEST_F(Calls, AFiveMegabyteResultArrivesWhole) {
   ASSERT_TRUE(reply) << reply.error().describe();
   ASSERT_TRUE(reply->result && reply->result->is_string());
   EXPECT_EQ(reply->result->as_string().size(), text.size());
+}
+
+// --- what an exchange throws ------------------------------------------------------------
+
+TEST_F(Calls, AnAllocationFailingInTheExchangeIsATransportFailure) {
+  // Beast reserves the declared body at once; over the ceiling, that throws.
+  answer(Reply::status(200, R"({"requestId":"r1","result":")" + std::string(2 * 1024 * 1024, 'n') + R"("})"));
+  const auto t = transport();
+  Result<protocol::QueryResponse> reply = failure(RemoteError::Transport{"not run"});
+  {
+    testing::AllocationCeiling ceiling(1024 * 1024);
+    reply = query(t);
+  }
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  EXPECT_EQ(reply.error().as<RemoteError::Transport>().text, std::bad_alloc().what());
+  // The next call is untouched by it.
+  answer(Reply::status(200, kQueryReply));
+  EXPECT_TRUE(query(t));
+}
+
+// Aborting the task around a call is no failure of the exchange: the task ends at
+// once, as aborted tasks do, rather than going on with a Transport error.
+TEST_F(Calls, AbortingTheTaskAroundACallEndsTheTask) {
+  const auto t = transport();
+  bool returned = false;
+  auto task = [&]() -> asio::awaitable<void> {
+    [[maybe_unused]] auto reply = co_await t.query(query_envelope(), caller_);
+    returned = true;
+  };
+  TaskHandle handle = spawn_task(io_.get_executor(), task());
+  io_.restart();
+  // Run the call until the server holds its request, then abort it there.
+  const auto give_up = Clock::now() + 5s;
+  while (!server_.wait_for_requests(1, 0ms) && Clock::now() < give_up) io_.run_one_for(10ms);
+  ASSERT_TRUE(server_.wait_for_requests(1, 0ms));
+  handle.abort();
+  io_.restart();
+  io_.run_for(5s);
+  EXPECT_TRUE(io_.stopped());
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
 }
 
 // --- resources ----------------------------------------------------------------------

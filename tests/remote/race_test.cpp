@@ -120,6 +120,70 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, RaceWinner,
                                            Case{"Transport", Winner::Transport}, Case{"Caller", Winner::Caller}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An operation that ends in the very turn a token fires, or after its deadline
+// has passed, is no more ready than they are: over many races either outcome comes
+// up, each about half the time. Alone, the operation always wins.
+enum class AlsoReady { Nothing, Caller, Transport, Deadline };
+
+struct FairCase {
+  const char* name;
+  AlsoReady also;
+};
+
+class RaceFairness : public ::testing::TestWithParam<FairCase> {};
+
+TEST_P(RaceFairness, PicksAtRandomAmongTheOutcomesReadyTogether) {
+  const AlsoReady also = GetParam().also;
+  constexpr int kTrials = 400;
+  int operation_won = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    asio::io_context io(1);
+    const CancelToken transport;
+    const CancelToken caller;
+    const auto deadline = Clock::now() + (also == AlsoReady::Deadline ? 1ms : 10s);
+    // Ends with a value in the turn it started, having fired a token or outlasted
+    // the deadline (without yielding) first.
+    auto operation = [&]() -> asio::awaitable<Result<int>> {
+      switch (also) {
+        case AlsoReady::Nothing: break;
+        case AlsoReady::Caller: caller.cancel(); break;
+        case AlsoReady::Transport: transport.cancel(); break;
+        case AlsoReady::Deadline:
+          while (Clock::now() < deadline) {
+          }
+          break;
+      }
+      co_return 7;
+    };
+    auto outcome = testing::run_to_end(io, race<int>(operation(), deadline, transport, caller), 5s);
+    if (outcome) {
+      EXPECT_EQ(*outcome, 7);
+      ++operation_won;
+      continue;
+    }
+    switch (also) {
+      case AlsoReady::Nothing: ADD_FAILURE() << outcome.error().describe(); break;
+      case AlsoReady::Caller: EXPECT_TRUE(outcome.error().is<RemoteError::Cancelled>()) << outcome.error().describe(); break;
+      case AlsoReady::Transport: EXPECT_TRUE(outcome.error().is<RemoteError::Closed>()) << outcome.error().describe(); break;
+      case AlsoReady::Deadline: EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>()) << outcome.error().describe(); break;
+    }
+  }
+  if (also == AlsoReady::Nothing) {
+    EXPECT_EQ(operation_won, kTrials);
+  } else {
+    // Half of 400 on average; a quarter is ten standard deviations away.
+    EXPECT_GE(operation_won, kTrials / 4);
+    EXPECT_LE(operation_won, kTrials * 3 / 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, RaceFairness,
+                         ::testing::Values(FairCase{"OperationAlone", AlsoReady::Nothing},
+                                           FairCase{"CallerTokenInTheSameTurn", AlsoReady::Caller},
+                                           FairCase{"TransportTokenInTheSameTurn", AlsoReady::Transport},
+                                           FairCase{"DeadlinePassedInTheSameTurn", AlsoReady::Deadline}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Race, AnOperationThatFailsIsAWinnerToo) {
   asio::io_context io(1);
   const CancelToken transport;

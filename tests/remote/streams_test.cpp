@@ -162,6 +162,7 @@ TEST_F(EventStreamTest, HandshakeNamesLocalhostAndCarriesTheBearerToken) {
   for (const auto& [name, value] : h.headers) authorizations += name == "Authorization" || name == "authorization";
   EXPECT_EQ(authorizations, 1);
   EXPECT_EQ(h.header("Upgrade"), "websocket");
+  EXPECT_EQ(h.header("Connection"), "Upgrade");  // as RFC 6455 spells it, capital U
   EXPECT_EQ(h.header("Sec-WebSocket-Version"), "13");
   EXPECT_FALSE(h.header("Sec-WebSocket-Protocol"));
   EXPECT_FALSE(h.header("Sec-WebSocket-Extensions"));
@@ -337,6 +338,65 @@ TEST_F(EventStreamTest, ProtocolViolationIsATransportError) {
   auto outcome = next(stream);
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is<RemoteError::Transport>()) << describe(outcome);
+}
+
+// A text frame padded with trailing whitespace (which JSON allows) to `size` bytes.
+std::string frame_of_size(std::size_t size) {
+  std::string frame = changes_frame("g1", 1);
+  frame.resize(size, ' ');
+  return frame;
+}
+
+TEST_F(EventStreamTest, AMessageOfExactlyTheCapIsRead) {
+  WsServer server(play({WsStep::text(frame_of_size(kMaxEventMessageBytes))}));
+  auto stream = open_ok(server);
+  auto frame = next(stream);
+  ASSERT_TRUE(frame && *frame) << describe(frame);
+  EXPECT_EQ(protocol::cursor(**frame), 1u);
+}
+
+TEST_F(EventStreamTest, AMessageOverTheCapEndsTheStreamWithAnError) {
+  // As one frame, and as fragments that only together pass the cap.
+  // A first fragment of 1024 bytes (a 16-bit length), then the last one, whose
+  // 64-bit length brings the message to one byte over the cap.
+  const std::string fragments = std::string("\x01\x7e\x04\x00", 4) + std::string(1024, ' ');
+  std::string tail = "\x80\x7f" + std::string(8, '\0');
+  const std::size_t rest = kMaxEventMessageBytes + 1 - 1024;
+  for (int i = 0; i < 8; ++i) tail[2 + i] = static_cast<char>((rest >> (8 * (7 - i))) & 0xff);
+  tail += std::string(rest, ' ');
+  const WsStep ways[] = {WsStep::text(frame_of_size(kMaxEventMessageBytes + 1)), WsStep::raw(fragments + tail)};
+  for (const WsStep& way : ways) {
+    WsServer server(play({way, WsStep::text(changes_frame("g1", 2))}));
+    auto stream = open_ok(server);
+    auto outcome = next(stream);
+    ASSERT_FALSE(outcome) << "a frame came back";
+    EXPECT_TRUE(outcome.error().is<RemoteError::Transport>()) << describe(outcome);
+  }
+}
+
+// The service sends a Close and then neither closes the connection nor says
+// anything more. The stream ends within the one second its answer may take, and
+// the connection is closed from this side.
+TEST_F(EventStreamTest, ACloseThatTheServiceNeverFollowsWithItsHangUpStillEndsTheStream) {
+  WsServer server([](const WsHandshake&) {
+    WsScript script;
+    script.read_client = false;
+    // A Close with the code 1000, as a server sends it (unmasked).
+    script.steps = {WsStep::text(changes_frame("g1", 1)), WsStep::raw(std::string("\x88\x02\x03\xe8", 4)),
+                    WsStep::drain()};
+    return script;
+  });
+  auto stream = open_ok(server);
+  auto first = next(stream);
+  ASSERT_TRUE(first && *first) << describe(first);
+
+  const auto started = Clock::now();
+  auto end = testing::run_to_end(io_, stream.next_frame(caller_), 5s);
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(end) << describe(end);
+  EXPECT_FALSE(*end);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }, 1500ms));
 }
 
 struct EndCase {

@@ -1,13 +1,17 @@
 #include "remote/transport.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "allocation_ceiling.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 
@@ -93,10 +97,13 @@ class SendFraming : public Send, public ::testing::WithParamInterface<Framing> {
 
 TEST_P(SendFraming, CollectsTheWholeBody) {
   const Framing& f = GetParam();
-  auto reply = send_answered_by(Reply::raw(f.reply));
-  ASSERT_TRUE(reply) << reply.error().describe();
-  EXPECT_EQ(reply->status, f.status);
-  EXPECT_EQ(reply->body, f.body);
+  // At once, and in small pieces that split heads and bodies anywhere.
+  for (const bool trickled : {false, true}) {
+    auto reply = send_answered_by(trickled ? Reply::raw(f.reply).trickled(7, 1ms) : Reply::raw(f.reply));
+    ASSERT_TRUE(reply) << reply.error().describe();
+    EXPECT_EQ(reply->status, f.status) << (trickled ? "trickled" : "at once");
+    EXPECT_EQ(reply->body, f.body) << (trickled ? "trickled" : "at once");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +115,25 @@ INSTANTIATE_TEST_SUITE_P(
         Framing{"NoFramingReadToTheClose", "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\nhello, until the end", 200,
                 "hello, until the end"},
         Framing{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
-        Framing{"ErrorStatusIsNotAFailureHere", "HTTP/1.1 503 Busy\r\ncontent-length: 4\r\n\r\nbusy", 503, "busy"}),
+        Framing{"ErrorStatusIsNotAFailureHere", "HTTP/1.1 503 Busy\r\ncontent-length: 4\r\n\r\nbusy", 503, "busy"},
+        // Interim replies come before the final one and are skipped.
+        Framing{"ContinueThenOk", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello",
+                200, "hello"},
+        Framing{"TwoEarlyHintsThenOk",
+                "HTTP/1.1 103 Early Hints\r\nlink: </a.css>; rel=preload\r\n\r\n"
+                "HTTP/1.1 103 Early Hints\r\nlink: </b.css>; rel=preload\r\n\r\n"
+                "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+                200, "hello"},
+        Framing{"ProcessingThenNotFound",
+                "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 404 Not Found\r\ncontent-length: 9\r\n\r\nnot found", 404,
+                "not found"},
+        Framing{"InterimThenReadToTheClose", "HTTP/1.1 199 Whatever\r\nx: y\r\n\r\nHTTP/1.1 200 OK\r\n\r\nto the end",
+                200, "to the end"},
+        // A switch of protocols is final: nothing after it is read as a reply.
+        Framing{"SwitchingProtocolsIsFinal",
+                "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n"
+                "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello",
+                101, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Send, CollectsATrickledReply) {
@@ -125,6 +150,122 @@ TEST_F(Send, CollectsAFiveMegabyteBodyWhole) {
     ASSERT_TRUE(reply) << reply.error().describe();
     EXPECT_EQ(reply->body.size(), big.size());
     EXPECT_TRUE(reply->body == big) << (framed ? "framed" : "read to the close");
+  }
+}
+
+// --- the reply body cap ------------------------------------------------------------
+
+// `body` framed as chunks of at most `size` bytes.
+std::string chunked(std::string_view body, std::size_t size) {
+  std::string framed;
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const auto piece = body.substr(at, size);
+    char hex[20];
+    framed.append(hex, static_cast<std::size_t>(std::snprintf(hex, sizeof hex, "%zx\r\n", piece.size())));
+    framed.append(piece);
+    framed += "\r\n";
+  }
+  return framed + "0\r\n\r\n";
+}
+
+constexpr std::string_view kOkHead = "HTTP/1.1 200 OK\r\n";
+
+// A reply whose body is `body`, framed by its length, by chunks or by the close.
+enum class Frame { Length, Chunks, Close };
+
+Reply framed(Frame frame, const std::string& body) {
+  switch (frame) {
+    case Frame::Length: return Reply::status(200, body, "text/plain");
+    case Frame::Chunks: return Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n" + chunked(body, 65536));
+    case Frame::Close: return Reply::raw(std::string(kOkHead) + "content-type: text/plain\r\n\r\n" + body);
+  }
+  return Reply::never();
+}
+
+TEST_F(Send, ABodyOfExactlyTheCapArrivesWhole) {
+  const std::string body(kMaxReplyBytes, 'c');
+  for (const Frame frame : {Frame::Length, Frame::Chunks, Frame::Close}) {
+    auto reply = send_answered_by(framed(frame, body));
+    ASSERT_TRUE(reply) << reply.error().describe() << " framing " << static_cast<int>(frame);
+    EXPECT_EQ(reply->body.size(), kMaxReplyBytes);
+  }
+}
+
+struct OverCap {
+  const char* name;
+  Reply reply;
+};
+
+class SendOverTheCap : public Send, public ::testing::WithParamInterface<OverCap> {};
+
+// A declared length over the cap fails on the head, before anything of that size
+// is reserved (2^62 bytes would end the process) and without waiting for the body
+// (the trickled one would take seconds); a growing body fails once it passes the cap.
+TEST_P(SendOverTheCap, FailsWithTransportPromptly) {
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = send_answered_by(GetParam().reply);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+std::string over_cap_body() { return std::string(kMaxReplyBytes + 1, 'o'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SendOverTheCap,
+    ::testing::Values(
+        OverCap{"DeclaredTwoToThe62", Reply::raw(std::string(kOkHead) + "content-length: 4611686018427387904\r\n\r\nabc")},
+        OverCap{"DeclaredOneTebibyte", Reply::raw(std::string(kOkHead) + "content-length: 1099511627776\r\n\r\nabc")},
+        OverCap{"DeclaredCapPlusOneTrickled", framed(Frame::Length, over_cap_body()).trickled(16384, 10ms)},
+        OverCap{"ChunkedPastTheCap", framed(Frame::Chunks, over_cap_body())},
+        OverCap{"OneChunkDeclaredPastTheCap",
+                Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n10000000000\r\nabc")},
+        OverCap{"CloseDelimitedPastTheCap", framed(Frame::Close, over_cap_body())}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// 200 MB sent as fast as the client takes it: the call stops reading once the cap is
+// passed, so the server gets no further than the cap and what the socket buffers hold.
+TEST_F(Send, AHugeBodySentAtFullSpeedIsNotReadPastTheCap) {
+  constexpr std::size_t kPiece = 65536;
+  constexpr std::size_t kPieces = 200 * 1024 * 1024 / kPiece;
+  const std::string piece(kPiece, 'h');
+  const std::string chunk = "10000\r\n" + piece + "\r\n";
+  for (const bool chunks : {false, true}) {
+    SCOPED_TRACE(chunks ? "chunked" : "read to the close");
+    HttpServer server([&](const ReceivedRequest&) {
+      return chunks ? Reply::streamed(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n", chunk, kPieces)
+                    : Reply::streamed(std::string(kOkHead) + "\r\n", piece, kPieces);
+    });
+    auto reply = send_to(server.port());
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+    ASSERT_TRUE(server.wait_for_closed(1, 5000ms));
+    EXPECT_LT(server.connection(0).sent, kMaxReplyBytes + 32 * 1024 * 1024);
+  }
+}
+
+// --- whatever the exchange throws --------------------------------------------------
+
+TEST_F(Send, AnAllocationFailingInTheExchangeIsATransportFailure) {
+  // Beast reserves a declared body length at once; with a ceiling below it, that
+  // reservation throws std::bad_alloc from inside the read.
+  HttpServer server([](const ReceivedRequest&) { return Reply::status(200, std::string(2 * 1024 * 1024, 'a')); });
+  for (const bool connect : {true, false}) {
+    SCOPED_TRACE(connect ? "send" : "send_over");
+    auto exchange = [&]() -> asio::awaitable<Result<HttpReply>> {
+      if (connect) co_return co_await NativeTransport::http("token", server.port(), 3s).send(simple_request());
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), server.port()}, asio::use_awaitable);
+      co_return co_await send_over(socket, simple_request());
+    };
+    Result<HttpReply> reply = failure(RemoteError::Transport{"not run"});
+    {
+      testing::AllocationCeiling ceiling(1024 * 1024);
+      reply = testing::run_to_end(io_, exchange());
+    }
+    ASSERT_FALSE(reply);
+    ASSERT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+    EXPECT_EQ(reply.error().as<RemoteError::Transport>().text, std::bad_alloc().what());
   }
 }
 

@@ -104,6 +104,13 @@ Reply Reply::cut(unsigned code, std::string body, std::size_t sent) {
   return reply;
 }
 
+Reply Reply::streamed(std::string head, std::string piece, std::size_t times) {
+  Reply reply = raw(std::move(head));
+  reply.repeated = std::move(piece);
+  reply.repeats = times;
+  return reply;
+}
+
 Reply Reply::trickled(std::size_t size, std::chrono::milliseconds pause) && {
   chunk = size;
   gap = pause;
@@ -209,6 +216,7 @@ struct HttpServer::Impl {
           timer.expires_after(reply.delay);
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
+        bool write_failed = false;
         const std::size_t step = reply.chunk == 0 ? reply.bytes.size() : reply.chunk;
         for (std::size_t at = 0; at < reply.bytes.size(); at += step) {
           if (at > 0 && reply.gap.count() > 0) {
@@ -218,6 +226,17 @@ struct HttpServer::Impl {
           const auto piece = std::string_view(reply.bytes).substr(at, step);
           auto [error, n] =
               co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()), asio::as_tuple(asio::use_awaitable));
+          update(index, [n = n](Connection& c) { c.sent += n; });
+          if (error) {
+            client_closed = error != asio::error::operation_aborted;
+            write_failed = true;
+            break;
+          }
+        }
+        for (std::size_t i = 0; i < reply.repeats && !write_failed; ++i) {
+          auto [error, n] = co_await asio::async_write(socket, asio::buffer(reply.repeated),
+                                                       asio::as_tuple(asio::use_awaitable));
+          update(index, [n = n](Connection& c) { c.sent += n; });
           if (error) {
             client_closed = error != asio::error::operation_aborted;
             break;

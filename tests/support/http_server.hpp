@@ -52,6 +52,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};     // before the first byte
   std::size_t chunk = 0;                  // 0: all at once; else pieces of this many bytes...
   std::chrono::milliseconds gap{0};       // ...with this pause between them
+  std::string repeated;                   // then this, `repeats` times over, at full speed
+  std::size_t repeats = 0;
 
   // A complete response: status line, "content-length", "content-type" (when not
   // empty), "connection: close", then the body.
@@ -64,6 +66,10 @@ struct Reply {
   // The head of a response announcing `body` with its length, and only the first
   // `sent` bytes of it (0: the head alone); then the connection is closed.
   static Reply cut(unsigned code, std::string body, std::size_t sent);
+  // `head`, then `piece` `times` over, as fast as the client takes them: a body of
+  // any size that the server never holds whole. The writing stops when the client
+  // goes; Connection::sent tells how far it got.
+  static Reply streamed(std::string head, std::string piece, std::size_t times);
 
   // The same bytes, written `size` bytes at a time with `pause` between pieces.
   Reply trickled(std::size_t size, std::chrono::milliseconds pause) &&;
@@ -80,6 +86,7 @@ class HttpServer {
     std::optional<ReceivedRequest> request;  // once a whole request has arrived
     bool closed_by_client = false;           // the client closed (or reset) its end first
     bool closed = false;                     // the server is done with it and closed its end
+    std::size_t sent = 0;                    // bytes of the reply written to the client
   };
 
   // Listens at once on 127.0.0.1 at an ephemeral port.

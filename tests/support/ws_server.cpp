@@ -92,6 +92,7 @@ WsStep WsStep::raw(std::string bytes, std::size_t times) { return make_step(Kind
 WsStep WsStep::close(std::string reason) { return make_step(Kind::Close, std::move(reason)); }
 WsStep WsStep::drop() { return make_step(Kind::Drop, {}); }
 WsStep WsStep::wait(std::chrono::milliseconds pause) { return make_step(Kind::Pause, {}, 1, pause); }
+WsStep WsStep::drain() { return make_step(Kind::Drain, {}); }
 
 namespace {
 
@@ -237,6 +238,11 @@ asio::awaitable<void> WsServer::State::write_loop(std::shared_ptr<Connection> c)
         c->pause.expires_after(step.pause);
         std::tie(ec) = co_await c->pause.async_wait(kAwait);
         break;
+      case WsStep::Kind::Drain: {
+        char bytes[512];
+        while (!ec) std::tie(ec, std::ignore) = co_await c->ws.next_layer().async_read_some(asio::buffer(bytes), kAwait);
+        break;
+      }
     }
     if (ec) break;
   }

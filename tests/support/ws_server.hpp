@@ -44,7 +44,7 @@ struct WsHandshake {
 
 // One thing the server does on an upgraded connection.
 struct WsStep {
-  enum class Kind { Text, Binary, Ping, Raw, Close, Drop, Pause };
+  enum class Kind { Text, Binary, Ping, Raw, Close, Drop, Pause, Drain };
   Kind kind = Kind::Text;
   std::string payload;                 // the message, ping payload, raw bytes or close reason
   std::size_t times = 1;               // Text, Ping, Raw: sent this many times in a row
@@ -58,6 +58,10 @@ struct WsStep {
   static WsStep close(std::string reason = {});  // a Close frame; the client's answer ends the connection
   static WsStep drop();                          // the TCP connection ends, without a Close
   static WsStep wait(std::chrono::milliseconds pause);
+  // Says nothing more and reads the client's bytes without answering them, until
+  // the client ends the connection (counted in client_closes). For a script that
+  // does not read the client itself (read_client false).
+  static WsStep drain();
 };
 
 // What to do with one connection, chosen from its handshake.
