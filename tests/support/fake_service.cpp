@@ -588,14 +588,17 @@ std::size_t FakeService::open_streams(std::string_view vault) const {
 
 std::size_t FakeService::push(std::string_view vault, StreamPush message) {
   return impl_->on_service_thread([&] {
-    std::size_t sent = 0;
+    std::vector<std::shared_ptr<WsConnection>> matching;
     for (const auto& connection : impl_->live) {
-      const bool match = impl_->locked([&] { return impl_->streams[connection->record].vault == vault; });
-      if (!match) continue;
-      impl_->enqueue(connection, message);
-      ++sent;
+      if (impl_->locked([&] { return impl_->streams[connection->record].vault == vault; })) {
+        matching.push_back(connection);
+      }
     }
-    return sent;
+    // The last one takes the message itself: a test's huge message is held once.
+    for (std::size_t i = 0; i < matching.size(); ++i) {
+      impl_->enqueue(matching[i], i + 1 == matching.size() ? std::move(message) : message);
+    }
+    return matching.size();
   });
 }
 
