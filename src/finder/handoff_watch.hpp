@@ -7,7 +7,8 @@
 // alone would stay on the old, replaced one. It reports, for the file's own name
 // only: created, written in place and closed, renamed into place, replaced, removed.
 // Other names in the folder do not count (on macOS they cost a look at the file,
-// never a report unless the file itself differs).
+// never a report unless the file itself differs). On macOS a write in place is
+// reported at the write, not at the close.
 //
 // It is a hint, not a change log: several changes that arrive together complete one
 // wait, one change may be reported twice (a create, then its close), and a report
