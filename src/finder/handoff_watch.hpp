@@ -37,8 +37,8 @@ class HandoffWatch {
   // file itself need not exist.
   static std::unique_ptr<HandoffWatch> start(const boost::asio::any_io_executor& executor, const std::string& file);
 
-  // Closes the watch's descriptors. A wait still pending ends with
-  // boost::asio::error::operation_aborted.
+  // Closes the watch's descriptors; on the executor's thread, like the waits. A
+  // wait still pending ends with boost::asio::error::operation_aborted.
   ~HandoffWatch();
   HandoffWatch(const HandoffWatch&) = delete;
   HandoffWatch& operator=(const HandoffWatch&) = delete;
