@@ -48,7 +48,11 @@ struct Request {
     bool known = true;
   };
 
-  using Variant = std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots>;
+  // The hand-off file may have been written (the application started, or moved to
+  // another port): read it again and ask for roots soon.
+  struct HandoffChanged {};
+
+  using Variant = std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots, HandoffChanged>;
   Variant value;
 
   template <class V>

@@ -53,6 +53,16 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
 
 }  // namespace
 
+bool handoff_names(const std::string& handoff_path, const Session& session) {
+  const auto text = read_handoff_file(handoff_path);
+  if (!text) return false;
+  const auto handoff = Handoff::read(*text);
+  if (!handoff) return false;
+  const auto port = handoff_port(handoff->base_url);
+  return port == session.transport.port && handoff->token == session.transport.token &&
+         handoff->protocol_version == session.protocol_version;
+}
+
 boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const std::string& handoff_path,
                                            const std::string& client_id, const remote::CancelToken& token,
                                            boost::json::value query_value, std::chrono::milliseconds call_timeout) {

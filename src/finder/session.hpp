@@ -50,6 +50,10 @@ boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const s
                                            boost::json::value query_value,
                                            std::chrono::milliseconds call_timeout = kCallTimeout);
 
+// Whether the hand-off file at `handoff_path` names, as it reads now, the port and
+// token `session` was made with: a session made from what the file says stays good.
+bool handoff_names(const std::string& handoff_path, const Session& session);
+
 // Asks `query_value` once with `session`, which is left as it is; any failure is
 // nothing. The session and the token must outlive the call.
 boost::asio::awaitable<QueryOutcome> query_on(const Session& session, const remote::CancelToken& token,

@@ -30,6 +30,7 @@
 
 #include "domain/identity.hpp"
 #include "finder/badges.hpp"
+#include "finder/handoff_watch.hpp"
 #include "finder/session.hpp"
 #include "finder/within.hpp"
 #include "protocol/execution.hpp"
@@ -43,6 +44,10 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Roots = std::vector<protocol::FileManagerRoot>;
 using TimePoint = Clock::time_point;
+
+// How long after the hand-off file changed its roots are asked for: an application
+// writing it in steps (a temporary file, then a rename) costs one refresh.
+constexpr std::chrono::milliseconds kHandoffSettle{100};
 
 // A deadline that is not set: waiting for it never ends by itself.
 constexpr TimePoint kNever = TimePoint::max();
@@ -120,6 +125,14 @@ asio::awaitable<void> query_task(Session session, remote::CancelToken token, Req
   }
 }
 
+// Tells the worker whenever the hand-off file may have changed, for as long as its
+// folder can be watched; without a watch the periodic roots refresh still holds.
+asio::awaitable<void> follow_handoff(asio::any_io_executor executor, std::string path, RequestSender sender) {
+  const auto watch = HandoffWatch::start(executor, path);
+  if (!watch) co_return;
+  while (co_await watch->changed()) (void)sender.try_send(Request::HandoffChanged{});
+}
+
 // A path split the way paths compare: empty components and "." (except a leading
 // one of a relative path) drop out, so "/a//b/" and "/a/./b" equal "/a/b".
 struct PathParts {
@@ -192,6 +205,7 @@ class Worker {
     next_tick_ = Clock::now();
     wake_ = std::make_shared<asio::steady_timer>(executor_);
     auto watcher = remote::spawn_task(executor_, watch_token(token_, wake_));
+    watch_handoff();
     int failed_in_a_row = 0;
     while (!token_.is_cancelled() && !closed_) {
       // One event whose handling throws (memory running out, say) is dropped and the
@@ -207,6 +221,7 @@ class Worker {
     }
     // Dropping a task's handle aborts the task.
     watcher = remote::TaskHandle();
+    handoff_watch_ = remote::TaskHandle();
     subscriptions_.clear();
   }
 
@@ -247,6 +262,12 @@ class Worker {
     co_await handle(std::move(request));
   }
 
+  // Follows the hand-off file's folder, when it can be watched, unless already.
+  void watch_handoff() {
+    if (!handoff_watch_.is_finished()) return;
+    handoff_watch_ = remote::spawn_task(executor_, follow_handoff(executor_, handoff_path_, sender_));
+  }
+
   void at(FaultPoint point) const {
     if (fault_) fault_(point);
   }
@@ -284,6 +305,7 @@ class Worker {
     const TimePoint now = Clock::now();
     if (next_tick_ <= now) {
       next_tick_ += timing_.roots_interval;  // a late tick is delivered late, the next one stays due
+      watch_handoff();  // the folder may have appeared, or an ended watch may be had again
       co_await run_roots_query();
     } else if (earliest_refresh() <= now) {
       refresh();
@@ -314,6 +336,11 @@ class Worker {
       if (session_ && session_->session_id == failed->session_id) session_.reset();
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(std::move(roots->roots), roots->known);
+    } else if (std::holds_alternative<Request::HandoffChanged>(value)) {
+      // A session made from what the file said before is dropped: the next roots
+      // query reads it again. Changes close together make one refresh.
+      if (session_ && !handoff_names(handoff_path_, *session_)) session_.reset();
+      next_tick_ = std::min(next_tick_, Clock::now() + kHandoffSettle);
     }
   }
 
@@ -332,6 +359,13 @@ class Worker {
           at->second = root.vault_instance_id;
         }
       }
+    }
+    if (session_) {
+      // Streams opened through another port or token follow another service (the
+      // application moved, or another instance took over): they all start afresh.
+      auto endpoint = std::pair{session_->transport.port, session_->transport.token};
+      if (subscribed_to_ && *subscribed_to_ != endpoint) subscriptions_.clear();
+      subscribed_to_ = std::move(endpoint);
     }
     apply_roots(roots_, subscriptions_, session_, std::move(roots), client_id_, sender_, token_, executor_, changed);
     roots_known_ = known;
@@ -453,6 +487,7 @@ class Worker {
   WaitingPaths waiting_;           // asked while no roots were known
   bool roots_known_ = false;       // the last roots query succeeded
   std::map<std::string, std::string> instances_;  // root path -> vault instance last reported there
+  std::optional<std::pair<std::uint16_t, std::string>> subscribed_to_;  // port and token of the streams
   SubscriptionTable subscriptions_;
   TimePoint next_tick_{};
   std::optional<TimePoint> flush_;
@@ -463,6 +498,7 @@ class Worker {
   static constexpr int kFailuresInARow = 16;
   int taken_in_a_row_ = 0;
   std::shared_ptr<asio::steady_timer> wake_;  // set to the next deadline each pass
+  remote::TaskHandle handoff_watch_;           // finished: no watch (yet)
 };
 
 std::optional<std::string> home_directory() {

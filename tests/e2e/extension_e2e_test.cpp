@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -422,6 +423,26 @@ TEST_F(ExtensionE2E, WatchShowsTheTreeWithItsBadges) {
   EXPECT_NE(last.find("├── b.md\n"), std::string::npos) << last;
   EXPECT_NE(last.find("└── x.md\n"), std::string::npos) << last;
   EXPECT_EQ(last.find("\x1b["), std::string::npos) << "no colours when the output is not a terminal";
+}
+
+// At the product's cadence (roots every 30 s) the application starting after Finder
+// is noticed through its hand-off file: what Finder asked before it was there is
+// badged within a moment of the file appearing, without being asked again.
+TEST_F(ExtensionE2E, TheApplicationStartingAfterFinderIsNoticedAtOnce) {
+  sim_ = std::make_unique<FinderSim>(std::vector<std::string>{"--handoff", (dir_ / "handoff.json").string()},
+                                     dir_ / "sim.err");
+  ASSERT_TRUE(sim_->started());
+  sim_->send({{"op", "init"}});
+  ASSERT_TRUE(sim_->wait_for([](const json::object& line) { return is_call(line, "init"); })) << sim_->transcript();
+  ask_badge(path("notes/a.md"));
+  ask_badge(path("notes/sub/c.md"));
+
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(badge_set(path("notes/a.md"), "conflict")) << sim_->transcript();
+  const auto badged = std::chrono::system_clock::now();
+  const auto appeared = std::chrono::file_clock::to_sys(fs::last_write_time(dir_ / "handoff.json"));
+  EXPECT_LT(badged - appeared, 1500ms);
+  EXPECT_TRUE(badge_set(path("notes/sub/c.md"), "unsaved")) << sim_->transcript();
 }
 
 }  // namespace

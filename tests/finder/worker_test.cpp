@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
@@ -640,6 +641,52 @@ TEST_F(WorkerTest, ItemsBelowALinkedRootAreBadgedAndRefreshedUnderThePathFinderG
   ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1")), 1u);
   EXPECT_TRUE(wait_for_badge(note, "unsaved")) << "a change under the reported root refreshes the resolved path";
   EXPECT_EQ(queried_paths(), (std::set<std::string>{note}));
+}
+
+// --- The application noticed at once ---
+
+TEST_F(WorkerTest, TheApplicationStartingIsNoticedWithoutWaitingForTheRootsRefresh) {
+  service.set_badge("/vaults/one/a.md", "conflict");
+  start(fast(), dir.file("later.json").string());  // roots every 60 s: only the watch can help
+  send(Request::Badge{"/vaults/one/a.md"});
+
+  // The application writes its file the careful way: a temporary file renamed into place.
+  const auto written = std::chrono::steady_clock::now();
+  service.write_handoff(dir.file("later.json.tmp"));
+  std::filesystem::rename(dir.file("later.json.tmp"), dir.file("later.json"));
+  ASSERT_TRUE(wait_for_badge("/vaults/one/a.md", "conflict", 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 1500ms);
+  EXPECT_EQ(service.handshakes(), 1u);
+}
+
+TEST_F(WorkerTest, AnApplicationMovingToAnotherPortIsFollowedAtOnce) {
+  start_and_settle();  // roots every 60 s
+  FakeService moved;
+  moved.set_roots({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
+  moved.set_badge("/vaults/one/a.md", "unsaved");
+
+  moved.write_handoff(dir.file("handoff.json"));  // rewritten in place
+  ASSERT_TRUE(moved.wait_for([&] { return moved.open_streams() == 2; }, 3s));
+  send(Request::Badge{"/vaults/one/a.md"});
+  EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "unsaved"));
+  EXPECT_EQ(moved.handshakes(), 1u);
+}
+
+// Finder names items in the decomposed form (NFD); a service may answer with the
+// composed one. The badge goes to the item Finder asked about.
+TEST_F(WorkerTest, ABadgeAnsweredInAnotherNormalFormLandsOnThePathFinderAsked) {
+  const std::string nfd = "/vaults/one/Cafe\xCC\x81.md";
+  const std::string nfc = "/vaults/one/Caf\xC3\xA9.md";
+  service.set_query_hook([nfc](const boost::json::value& query) -> std::optional<FakeReply> {
+    if (query.at("type") != "fileManager.badges") return std::nullopt;
+    return FakeReply::with_result(
+        boost::json::object{{"entries", boost::json::array{boost::json::object{{"path", nfc}, {"badge", "unsaved"}}}}});
+  });
+  start_and_settle();
+  send(Request::Badge{nfd});
+  EXPECT_TRUE(wait_for_badge(nfd, "unsaved"));
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(0)), ::testing::ElementsAre(nfd))
+      << "asked as Finder gave it";
 }
 
 }  // namespace
