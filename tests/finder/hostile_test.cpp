@@ -76,11 +76,14 @@ class PeakGrowth {
   std::thread sampler_;
 };
 
-// What a hostile case may cost: a few reply caps, with room for the sanitizers'
-// bookkeeping. The peers below ask for 200 MB to 4 EiB. ThreadSanitizer's shadow of
-// even a capped buffer is several times its size: there only the other checks hold.
+// What a hostile case may cost: a few reply caps. The peers below ask for 200 MB to
+// 4 EiB. AddressSanitizer keeps freed blocks in quarantine, resident, so every step
+// by which a capped body grew stays counted there; ThreadSanitizer's shadow of even a
+// capped buffer is several times its size: there only the other checks hold.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t kMemoryBound = std::size_t{1} << 40;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMemoryBound = 128u << 20;
 #else
 constexpr std::size_t kMemoryBound = 48u << 20;
 #endif
