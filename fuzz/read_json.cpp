@@ -109,13 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!keep) check(!message);
 
   // The JSON library accepts the same texts and builds the same value, but for the
-  // last digit of some doubles.
+  // last digit of some doubles, and for exponents beyond 32 bits, which it refuses
+  // and this reader reads.
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::error_code ec;
   json::value const library = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
-  check(!ec == keep.has_value());
-  if (keep) check(same(*keep, library, Numbers::Library));
+  if (ec != json::error::exponent_overflow) {
+    check(!ec == keep.has_value());
+    if (keep) check(same(*keep, library, Numbers::Library));
+  }
 
   // Fed in two pieces, the text reads the same.
   std::size_t const split = size == 0 ? 0 : data[0] % (size + 1);
