@@ -1,5 +1,8 @@
 #include "finder/session.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -12,6 +15,22 @@ namespace tarnwick::finder {
 namespace {
 
 constexpr std::uint32_t kMaxAttempts = 2;
+
+// What the hand-off file at `path` says, with the port its base URL names; nothing
+// when the file is missing, unreadable or unusable.
+struct Usable {
+  Handoff handoff;
+  std::uint16_t port;
+};
+std::optional<Usable> read_usable_handoff(const std::string& path) {
+  const auto text = read_handoff_file(path);
+  if (!text) return std::nullopt;
+  auto handoff = Handoff::read(*text);
+  if (!handoff) return std::nullopt;
+  const auto port = handoff_port(handoff->base_url);
+  if (!port) return std::nullopt;
+  return Usable{std::move(*handoff), *port};
+}
 
 protocol::QueryEnvelope envelope_for(const Session& session, boost::json::value query_value) {
   protocol::QueryEnvelope envelope;
@@ -30,18 +49,15 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
                                                          const std::string& client_id,
                                                          const remote::CancelToken& token,
                                                          std::chrono::milliseconds call_timeout) {
-  auto text = read_handoff_file(handoff_path);
-  if (!text) co_return std::nullopt;
-  auto handoff = Handoff::read(*text);
-  if (!handoff) co_return std::nullopt;
-  auto port = handoff_port(handoff->base_url);
-  if (!port) co_return std::nullopt;
+  auto usable = read_usable_handoff(handoff_path);
+  if (!usable) co_return std::nullopt;
+  const Handoff& handoff = usable->handoff;
 
-  auto transport = remote::NativeTransport::http(handoff->token, *port, call_timeout);
+  auto transport = remote::NativeTransport::http(handoff.token, usable->port, call_timeout);
   transport.query_timeout = call_timeout;
 
   protocol::HandshakeRequest request;
-  request.protocol_version = handoff->protocol_version;  // the call refuses anything but 1 unsent
+  request.protocol_version = handoff.protocol_version;  // the call refuses anything but 1 unsent
   request.client_id = client_id;
   request.role = protocol::ClientRole::Desktop;
   request.client_version = "finder";
@@ -54,13 +70,9 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
 }  // namespace
 
 bool handoff_names(const std::string& handoff_path, const Session& session) {
-  const auto text = read_handoff_file(handoff_path);
-  if (!text) return false;
-  const auto handoff = Handoff::read(*text);
-  if (!handoff) return false;
-  const auto port = handoff_port(handoff->base_url);
-  return port == session.transport.port && handoff->token == session.transport.token &&
-         handoff->protocol_version == session.protocol_version;
+  const auto usable = read_usable_handoff(handoff_path);
+  return usable && usable->port == session.transport.port && usable->handoff.token == session.transport.token &&
+         usable->handoff.protocol_version == session.protocol_version;
 }
 
 boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const std::string& handoff_path,

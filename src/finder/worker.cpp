@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -553,13 +553,13 @@ bool run_once(const std::string& path, WorkerStart& start) {
 bool wait_unless_cancelled(const remote::CancelToken& token, std::chrono::milliseconds delay) {
   try {
     asio::io_context context(1);
-    auto fired = std::make_shared<bool>(false);
+    bool fired = false;
     asio::co_spawn(context, remote::first_of(Clock::now() + delay, token, token),
-                   [fired](const std::exception_ptr&, remote::BoundedWait ended) {
-                     *fired = ended != remote::BoundedWait::Deadline;
+                   [&fired](const std::exception_ptr&, remote::BoundedWait ended) {
+                     fired = ended != remote::BoundedWait::Deadline;
                    });
     context.run();
-    return !*fired;
+    return !fired;
   } catch (...) {
     std::this_thread::sleep_for(delay);  // not even a timer could be had: wait blindly
     return !token.is_cancelled();

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_service.hpp"
+#include "support/process.hpp"
 
 namespace tarnwick::finder {
 namespace {
@@ -58,12 +59,7 @@ void write_and_rename(const fs::path& path, std::string_view text) {
   fs::rename(temporary, path);
 }
 
-int open_descriptors() {
-  const fs::path listing = fs::exists("/proc/self/fd") ? "/proc/self/fd" : "/dev/fd";
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(listing)) ++count;
-  return count;
-}
+using testing::open_descriptors;
 
 // One changed() spawned on the context and run to its first suspension, so that
 // what the test does next happens while it waits.
@@ -111,7 +107,7 @@ class HandoffWatchTest : public ::testing::Test {
 
   // The process's open descriptors once the context has opened its own (its reactor,
   // on first use), so that only the watch's make a difference.
-  int descriptors_without_a_watch() {
+  std::size_t descriptors_without_a_watch() {
     asio::steady_timer first_use(io_);
     return open_descriptors();
   }
@@ -324,7 +320,7 @@ TEST_F(HandoffWatchTest, ARaceItWinsCancelsTheOtherSide) {
 }
 
 TEST_F(HandoffWatchTest, DestroyingTheWatchClosesItsDescriptors) {
-  const int before = descriptors_without_a_watch();
+  const std::size_t before = descriptors_without_a_watch();
   auto watch = start();
   ASSERT_NE(watch, nullptr);
   EXPECT_GT(open_descriptors(), before);
@@ -333,7 +329,7 @@ TEST_F(HandoffWatchTest, DestroyingTheWatchClosesItsDescriptors) {
 }
 
 TEST_F(HandoffWatchTest, DestroyingTheWatchUnderAWaitAbortsItAndClosesItsDescriptors) {
-  const int before = descriptors_without_a_watch();
+  const std::size_t before = descriptors_without_a_watch();
   auto watch = start();
   ASSERT_NE(watch, nullptr);
   Wait wait(io_, *watch);

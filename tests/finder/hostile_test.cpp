@@ -9,7 +9,6 @@
 // every descriptor is given back once the object is released.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,27 +24,17 @@
 #include <gtest/gtest.h>
 
 #include "real_worker_fixture.hpp"
+#include "support/process.hpp"
 
 namespace tarnwick::finder {
 namespace {
 
 using namespace std::chrono_literals;
 using fixture::RealWorkerTest;
+using testing::open_descriptors;
 using testing::Reply;
+using testing::resident_bytes;
 using testing::StreamPush;
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // The most resident memory grew over its value at construction, sampled every few
 // milliseconds for as long as this lives.

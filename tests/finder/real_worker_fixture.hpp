@@ -18,6 +18,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "badge_calls.hpp"
 #include "extension_fixture.hpp"
 #include "finder/finder.hpp"
 #include "support/fake_service.hpp"
@@ -87,17 +88,7 @@ class RealWorkerTest : public ExtensionTest {
   }
 
   bool wait_for_badge(const std::string& path, const std::string& identifier, std::chrono::milliseconds timeout = 5s) {
-    return host->wait_for_calls(
-        [&](const std::vector<boost::json::object>& calls) {
-          for (const auto& call : calls) {
-            if (call.at("call") == "setBadgeIdentifier" && call.at("path").as_string() == path &&
-                call.at("identifier").as_string() == identifier) {
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
+    return wait_for_badge_call(*host, path, identifier, timeout);
   }
 
   // Every call on the host since the record was cleared only sets badges.

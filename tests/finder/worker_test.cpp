@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "badge_calls.hpp"
 #include "finder/recording/host.hpp"
 #include "support/fake_service.hpp"
 
@@ -100,17 +101,7 @@ class WorkerTest : public ::testing::Test {
   // Whether `identifier` was set on `path` within `timeout`.
   bool wait_for_badge(const std::string& path, const std::string& identifier,
                       std::chrono::milliseconds timeout = 5s) {
-    return host->wait_for_calls(
-        [&](const auto& calls) {
-          for (const auto& call : calls) {
-            if (call.at("call") == "setBadgeIdentifier" && call.at("path").as_string() == path &&
-                call.at("identifier").as_string() == identifier) {
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
+    return wait_for_badge_call(*host, path, identifier, timeout);
   }
 
   // Every path of every badges query so far.
@@ -192,17 +183,7 @@ TEST_F(WorkerTest, ABadgeBeforeRootsAreKnownIsDroppedAndQueriedAfterThem) {
   send(Request::Badge{"/elsewhere/b.md"});  // outside every vault
   ASSERT_TRUE(wait_for_badge_queries(1));
   EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(0)), ::testing::ElementsAre("/vaults/one/a.md"));
-  EXPECT_TRUE(host->wait_for_calls(
-      [](const auto& calls) {
-        for (const auto& call : calls) {
-          if (call.at("call") == "setBadgeIdentifier" && call.at("identifier") == "conflict" &&
-              call.at("path") == "/vaults/one/a.md") {
-            return true;
-          }
-        }
-        return false;
-      },
-      5000ms));
+  EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "conflict"));
 }
 
 TEST_F(WorkerTest, BadgeRequestsAreBatchedAtMostTwoHundredAQuery) {

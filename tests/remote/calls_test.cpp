@@ -18,6 +18,7 @@
 #include "remote/task.hpp"
 #include "remote/transport.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/run.hpp"
 
 namespace tarnwick::remote {
@@ -481,11 +482,7 @@ TEST_F(Calls, AbortingTheTaskAroundACallEndsTheTask) {
 
 // --- resources ----------------------------------------------------------------------
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using testing::open_descriptors;
 
 TEST_F(Calls, AThousandCallsLeaveNoDescriptorOpen) {
   constexpr int kCalls = 1000;
