@@ -194,19 +194,23 @@ TEST_F(Send, ABodyOfExactlyTheCapArrivesWhole) {
 struct OverCap {
   const char* name;
   Reply reply;
+  // The head alone says the body is too long: the call must not wait for it.
+  bool fails_on_the_head;
 };
 
 class SendOverTheCap : public Send, public ::testing::WithParamInterface<OverCap> {};
 
 // A declared length over the cap fails on the head, before anything of that size
-// is reserved (2^62 bytes would end the process) and without waiting for the body
-// (the trickled one would take seconds); a growing body fails once it passes the cap.
-TEST_P(SendOverTheCap, FailsWithTransportPromptly) {
+// is reserved (2^62 bytes would end the process) and without waiting for the body:
+// the trickled one takes over 5 s to send and the call's limit is 3 s, so ending in
+// under half of that is only possible on the head. A growing body fails once it
+// passes the cap, however long moving 8 MiB takes on the machine.
+TEST_P(SendOverTheCap, FailsWithTransport) {
   const auto started = std::chrono::steady_clock::now();
   auto reply = send_answered_by(GetParam().reply);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  if (GetParam().fails_on_the_head) EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 std::string over_cap_body() { return std::string(kMaxReplyBytes + 1, 'o'); }
@@ -214,13 +218,14 @@ std::string over_cap_body() { return std::string(kMaxReplyBytes + 1, 'o'); }
 INSTANTIATE_TEST_SUITE_P(
     Replies, SendOverTheCap,
     ::testing::Values(
-        OverCap{"DeclaredTwoToThe62", Reply::raw(std::string(kOkHead) + "content-length: 4611686018427387904\r\n\r\nabc")},
-        OverCap{"DeclaredOneTebibyte", Reply::raw(std::string(kOkHead) + "content-length: 1099511627776\r\n\r\nabc")},
-        OverCap{"DeclaredCapPlusOneTrickled", framed(Frame::Length, over_cap_body()).trickled(16384, 10ms)},
-        OverCap{"ChunkedPastTheCap", framed(Frame::Chunks, over_cap_body())},
+        OverCap{"DeclaredTwoToThe62", Reply::raw(std::string(kOkHead) + "content-length: 4611686018427387904\r\n\r\nabc"),
+                true},
+        OverCap{"DeclaredOneTebibyte", Reply::raw(std::string(kOkHead) + "content-length: 1099511627776\r\n\r\nabc"), true},
+        OverCap{"DeclaredCapPlusOneTrickled", framed(Frame::Length, over_cap_body()).trickled(16384, 10ms), true},
+        OverCap{"ChunkedPastTheCap", framed(Frame::Chunks, over_cap_body()), false},
         OverCap{"OneChunkDeclaredPastTheCap",
-                Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n10000000000\r\nabc")},
-        OverCap{"CloseDelimitedPastTheCap", framed(Frame::Close, over_cap_body())}),
+                Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n10000000000\r\nabc"), true},
+        OverCap{"CloseDelimitedPastTheCap", framed(Frame::Close, over_cap_body()), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 200 MB sent as fast as the client takes it: the call stops reading once the cap is
