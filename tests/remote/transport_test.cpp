@@ -191,9 +191,11 @@ TEST_F(Send, ABodyOfExactlyTheCapArrivesWhole) {
   }
 }
 
+// The replies are made when a case runs: three of them carry 8 MiB bodies, which
+// every start of the test program would otherwise build, for each of its tests.
 struct OverCap {
   const char* name;
-  Reply reply;
+  Reply (*reply)();
   // The head alone says the body is too long: the call must not wait for it.
   bool fails_on_the_head;
 };
@@ -207,10 +209,12 @@ class SendOverTheCap : public Send, public ::testing::WithParamInterface<OverCap
 // passes the cap, however long moving 8 MiB takes on the machine.
 TEST_P(SendOverTheCap, FailsWithTransport) {
   const auto started = std::chrono::steady_clock::now();
-  auto reply = send_answered_by(GetParam().reply);
+  auto reply = send_answered_by(GetParam().reply());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
-  if (GetParam().fails_on_the_head) EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  if (GetParam().fails_on_the_head) {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  }
 }
 
 std::string over_cap_body() { return std::string(kMaxReplyBytes + 1, 'o'); }
@@ -218,14 +222,20 @@ std::string over_cap_body() { return std::string(kMaxReplyBytes + 1, 'o'); }
 INSTANTIATE_TEST_SUITE_P(
     Replies, SendOverTheCap,
     ::testing::Values(
-        OverCap{"DeclaredTwoToThe62", Reply::raw(std::string(kOkHead) + "content-length: 4611686018427387904\r\n\r\nabc"),
+        OverCap{"DeclaredTwoToThe62",
+                [] { return Reply::raw(std::string(kOkHead) + "content-length: 4611686018427387904\r\n\r\nabc"); },
                 true},
-        OverCap{"DeclaredOneTebibyte", Reply::raw(std::string(kOkHead) + "content-length: 1099511627776\r\n\r\nabc"), true},
-        OverCap{"DeclaredCapPlusOneTrickled", framed(Frame::Length, over_cap_body()).trickled(16384, 10ms), true},
-        OverCap{"ChunkedPastTheCap", framed(Frame::Chunks, over_cap_body()), false},
+        OverCap{"DeclaredOneTebibyte",
+                [] { return Reply::raw(std::string(kOkHead) + "content-length: 1099511627776\r\n\r\nabc"); }, true},
+        OverCap{"DeclaredCapPlusOneTrickled",
+                [] { return framed(Frame::Length, over_cap_body()).trickled(16384, 10ms); }, true},
+        OverCap{"ChunkedPastTheCap", [] { return framed(Frame::Chunks, over_cap_body()); }, false},
         OverCap{"OneChunkDeclaredPastTheCap",
-                Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n10000000000\r\nabc"), true},
-        OverCap{"CloseDelimitedPastTheCap", framed(Frame::Close, over_cap_body()), false}),
+                [] {
+                  return Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n10000000000\r\nabc");
+                },
+                true},
+        OverCap{"CloseDelimitedPastTheCap", [] { return framed(Frame::Close, over_cap_body()); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 200 MB sent as fast as the client takes it: the call stops reading once the cap is
