@@ -34,8 +34,9 @@ enum class MenuKind : int {
   ToolbarItemMenu = 3,
 };
 
-// One NSMenuItem. Its target is always the principal class instance that built it,
-// and its key equivalent is empty.
+// One NSMenuItem, with an empty key equivalent. Finder copies only an item's title,
+// action, image and enabled state into its own menu and sends the action to the
+// principal class instance, so an item has no target.
 struct MenuItem {
   std::string title;
   std::string action;                   // a selector, e.g. "openWithTarnWick:"
@@ -104,7 +105,7 @@ using MessageArgument = std::variant<std::monostate, FileItem, MenuKind>;
 
 // What a body returns to the host: nothing (Dealloc, Action, UrlCallback), whether
 // the object is initialised (Init: true returns self, false nil), or the menu
-// (MenuForKind: nullopt returns nil; every item's target is the receiving object).
+// (MenuForKind: nullopt returns nil).
 using MessageResult = std::variant<std::monostate, bool, std::optional<Menu>>;
 
 // A method body. `host` is the host that delivers the message (it is handed on to
@@ -130,6 +131,14 @@ struct IvarDescription {
   std::size_t size = 0;
   std::size_t alignment = 1;  // a power of two
   std::string types;          // type encoding ("?" for opaque storage)
+};
+
+// How a class registration ended. Anything but Registered leaves nothing registered.
+enum class Registration {
+  Registered,
+  NameTaken,     // a class of that name exists
+  NoSuperclass,  // the superclass named does not exist
+  Refused,       // the runtime refused a method or an instance variable
 };
 
 struct ClassDescription {
@@ -187,9 +196,8 @@ class Host {
 
   // --- Objective-C runtime ---
   // Builds and registers the class described (its superclass, then its members and
-  // instance variables in order). False, with nothing registered, when a class of
-  // that name already exists.
-  virtual bool register_class(const ClassDescription& description) = 0;
+  // instance variables in order), or says why not.
+  virtual Registration register_class(const ClassDescription& description) = 0;
 
   // --- Process ---
   // NSExtensionMain: `argv` holds `argc` C strings followed by a null entry. Runs the

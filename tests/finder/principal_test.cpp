@@ -71,8 +71,8 @@ TEST(PrincipalClass, TheRegistryRefusesATakenName) {
   auto host = RecordingHost::create();
   ClassDescription copy = principal_class();
   copy.name = "PrincipalClassRegistryProbe";
-  ASSERT_TRUE(host->register_class(copy));
-  EXPECT_FALSE(host->register_class(copy));
+  ASSERT_EQ(host->register_class(copy), Registration::Registered);
+  EXPECT_EQ(host->register_class(copy), Registration::NameTaken);
 
   const auto records = host->calls_named("registerClass");
   ASSERT_EQ(records.size(), 2u);
@@ -87,6 +87,27 @@ TEST(PrincipalClass, TheRegistryRefusesATakenName) {
                 std::to_string(copy.ivars[0].size) + R"(,"alignment":)" + std::to_string(copy.ivars[0].alignment) +
                 R"(,"types":"?"},{"name":"drop_flag","size":1,"alignment":1,"types":"C"}],"registered":true})");
   EXPECT_EQ(records[1].at("registered"), false);
+  EXPECT_EQ(records[1].at("failure"), "nameTaken");
+}
+
+TEST(PrincipalClass, TheRegistryRefusesAnUnknownSuperclassAsSuch) {
+  auto host = RecordingHost::create();
+  ClassDescription orphan = principal_class();
+  orphan.name = "PrincipalClassOrphanProbe";
+  orphan.superclass = "FIFinderSyncMisspelt";
+  EXPECT_EQ(host->register_class(orphan), Registration::NoSuperclass);
+  EXPECT_EQ(recording::registered_class(orphan.name), nullptr);
+  ClassDescription child = principal_class();
+  child.name = "PrincipalClassChildProbe";
+  child.superclass = "PrincipalClassOrphanProbe";
+  EXPECT_EQ(host->register_class(child), Registration::NoSuperclass) << "the refused class is not there";
+
+  const auto records = host->calls_named("registerClass");
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.at("registered"), false);
+    EXPECT_EQ(record.at("failure"), "noSuperclass");
+  }
 }
 
 TEST(PrincipalClass, RunRegistersOncePerProcessAndHandsOverTheArguments) {

@@ -145,7 +145,7 @@ class MacHost final : public Host, public std::enable_shared_from_this<MacHost> 
     });
   }
 
-  bool register_class(const ClassDescription& description) override {
+  Registration register_class(const ClassDescription& description) override {
     return macos::register_class(description, shared_from_this());
   }
 
