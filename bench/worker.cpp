@@ -120,6 +120,7 @@ class CountingHost final : public Host {
   void dispatch_main(std::function<void()> work) override { work(); }
   Registration register_class(const ClassDescription&) override { return Registration::Refused; }
   int extension_main(int, char**) override { return 0; }
+  void log(LogArea, LogLevel, const LogMessage&) override {}
   [[noreturn]] void fatal(const std::string&) override { std::abort(); }
 };
 

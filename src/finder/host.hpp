@@ -158,6 +158,42 @@ struct ClassDescription {
   }
 };
 
+// --- Logs ---
+
+// What a log message is about: on macOS its os_log category, named as here.
+enum class LogArea { Init, Session, Roots, Stream, Worker };
+inline constexpr std::string_view log_area_name(LogArea area) {
+  switch (area) {
+    case LogArea::Init: return "init";
+    case LogArea::Session: return "session";
+    case LogArea::Roots: return "roots";
+    case LogArea::Stream: return "stream";
+    case LogArea::Worker: return "worker";
+  }
+  return "other";
+}
+
+// The os_log types used.
+enum class LogLevel { Info, Default, Error };
+inline constexpr std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info: return "info";
+    case LogLevel::Default: return "default";
+    case LogLevel::Error: return "error";
+  }
+  return "default";
+}
+
+// A piece of a log message. Paths, tokens and identifiers go in private pieces only:
+// the system shows them where private data is enabled, and "<private>" elsewhere.
+struct LogPart {
+  std::string text;
+  bool is_private = false;
+};
+using LogMessage = std::vector<LogPart>;
+inline LogPart shown(std::string text) { return LogPart{std::move(text), false}; }
+inline LogPart hidden(std::string text) { return LogPart{std::move(text), true}; }
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -204,6 +240,12 @@ class Host {
   // extension (creating principal class instances as Finder needs them) and returns
   // its result when it ends.
   virtual int extension_main(int argc, char** argv) = 0;
+
+  // --- os_log ---
+  // os_log_with_type on the log of the bundle identifier's subsystem and the area's
+  // category. At most three private pieces keep their place; more are joined to the
+  // third, still private.
+  virtual void log(LogArea area, LogLevel level, const LogMessage& message) = 0;
 
   // Stops the process with a fatal error (the runtime's class registration failed,
   // or the superclass's init returned nil).

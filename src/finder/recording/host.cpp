@@ -471,6 +471,25 @@ int RecordingHost::extension_main(int argc, char** argv) {
   return body ? body(argc, argv) : 0;
 }
 
+void RecordingHost::log(LogArea area, LogLevel level, const LogMessage& message) {
+  std::string text;
+  json::array hidden_parts;
+  for (const LogPart& part : message) {
+    if (part.is_private) {
+      text += "<private>";
+      hidden_parts.emplace_back(part.text);
+    } else {
+      text += part.text;
+    }
+  }
+  json::object call = make_call("log");
+  call["area"] = log_area_name(area);
+  call["level"] = log_level_name(level);
+  call["message"] = std::move(text);
+  call["private"] = std::move(hidden_parts);
+  record(std::move(call));
+}
+
 void RecordingHost::fatal(const std::string& message) {
   json::object call = make_call("fatal");
   call["message"] = message;

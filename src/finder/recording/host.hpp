@@ -15,7 +15,9 @@
 // main queue; what it does is recorded when it runs), registerClass {name,
 // superclass, members, ivars, registered, and the failure when not registered:
 // nameTaken or noSuperclass}, alloc {class}, superInit {class},
-// superDealloc {class}, extensionMain {arguments}, fatal {message}.
+// superDealloc {class}, extensionMain {arguments}, fatal {message}, log {area, level,
+// message, private}: the message with "<private>" in place of each private piece, as
+// the system shows it, and the private pieces apart.
 //
 // The test or tool plays Finder and the system: it sets the information dictionary,
 // the localisation table, the symbols the system lacks and Finder's selection;
@@ -123,6 +125,7 @@ class RecordingHost final : public Host, public std::enable_shared_from_this<Rec
   // registered before.
   Registration register_class(const ClassDescription& description) override;
   int extension_main(int argc, char** argv) override;
+  void log(LogArea area, LogLevel level, const LogMessage& message) override;
   // Records the message, writes it to stderr and aborts: the process stops.
   [[noreturn]] void fatal(const std::string& message) override;
 
