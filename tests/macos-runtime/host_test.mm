@@ -60,5 +60,33 @@ TEST(MacHost, TheSystemStartsTheClassTheInfoPlistNamesAndBadgesArriveOnTheMainQu
   EXPECT_TRUE(runtime_test::Worker::all_ended());
 }
 
+// Every message reaches os_log under the bundle identifier and its area's category,
+// its private pieces never in the clear, whatever their number and place.
+TEST(MacHost, LogsGoToTheAreasCategoryWithPrivatePiecesRedacted) {
+  struct Case {
+    LogArea area;
+    LogLevel level;
+    LogMessage message;
+    std::string shown;
+  };
+  const std::string subsystem = TW_BUNDLE_ID_VALUE;
+  const auto host = macos::make_host();
+  for (const Case& c : {
+           Case{LogArea::Roots, LogLevel::Info, {shown("2 vault roots")}, "roots info 2 vault roots"},
+           Case{LogArea::Stream, LogLevel::Default, {shown("event stream opened for "), hidden("/Users/a/Notes")},
+                "stream default event stream opened for <private>"},
+           Case{LogArea::Session, LogLevel::Error, {hidden("secret-token"), shown(" then "), hidden("/p"), shown(".")},
+                "session error <private> then <private>."},
+           Case{LogArea::Worker, LogLevel::Default,
+                {hidden("1"), shown("a"), hidden("2"), shown("b"), hidden("3"), shown("c"), hidden("4"), shown("d")},
+                "worker default <private>a<private>b<private>cd"},
+           Case{LogArea::Init, LogLevel::Info, {hidden("x"), hidden("y"), shown(" z")}, "init info <private> z"},
+       }) {
+    played::clear_events();
+    host->log(c.area, c.level, c.message);
+    EXPECT_EQ(played::events(), std::vector<std::string>{"os_log " + subsystem + " " + c.shown});
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::finder

@@ -162,6 +162,9 @@ TEST(ObjcRuntime, FinderDrivesAnObjectThroughItsLife) {
     ASSERT_NE(object, nil);
     EXPECT_EQ(played::superclass_inits(), inits + 1);
     EXPECT_EQ(played::events_starting("setDirectoryURLs"), std::vector<std::string>{"setDirectoryURLs /"});
+    EXPECT_EQ(played::events_starting("os_log"),
+              std::vector<std::string>{"os_log " TW_BUNDLE_ID_VALUE
+                                       " init default initialised; the worker reads the hand-off file <private>"});
     EXPECT_EQ(played::events_starting("setBadgeImage"),
               (std::vector<std::string>{
                   R"(setBadgeImage conflict exclamationmark.triangle.fill whiteColor,systemOrangeColor 24 regular "Conflict")",

@@ -2,6 +2,11 @@
 
 #import <dispatch/dispatch.h>
 #import <objc/runtime.h>
+#import <os/log.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +172,41 @@ extern "C" void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch
     played::state().main_queue.emplace_back(context, work);
   }
   played::state().changed.notify_all();
+}
+
+// --- os_log: written down as the system shows it without private data enabled ---
+
+struct os_log_s {
+  std::string subsystem;
+  std::string category;
+};
+
+extern "C" os_log_t os_log_create(const char* subsystem, const char* category) {
+  return new os_log_s{subsystem, category};  // kept for the process, as the system's are
+}
+
+extern "C" void tw_played_os_log(os_log_t log, os_log_type_t type, const char* format, ...) {
+  static constexpr std::string_view kPublic = "%{public}s";
+  static constexpr std::string_view kPrivate = "%{private}s";
+  std::string line = "os_log " + log->subsystem + " " + log->category + " " +
+                     (type == OS_LOG_TYPE_ERROR ? "error" : type == OS_LOG_TYPE_INFO ? "info" : "default") + " ";
+  va_list arguments;
+  va_start(arguments, format);
+  for (std::string_view rest = format; !rest.empty();) {
+    if (rest.starts_with(kPublic)) {
+      line += va_arg(arguments, const char*);
+      rest.remove_prefix(kPublic.size());
+    } else if (rest.starts_with(kPrivate)) {
+      const std::string_view hidden = va_arg(arguments, const char*);
+      if (!hidden.empty()) line += "<private>";
+      rest.remove_prefix(kPrivate.size());
+    } else {
+      line += rest.front();
+      rest.remove_prefix(1);
+    }
+  }
+  va_end(arguments);
+  played::record(std::move(line));
 }
 
 // --- NSExtensionMain: starts the class the Info.plist names ---
