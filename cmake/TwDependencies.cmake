@@ -20,6 +20,19 @@ if(TW_SELF_CONTAINED)
   if(NOT TW_UTF8PROC_INCLUDE OR NOT TW_UTF8PROC_LIBRARY)
     message(FATAL_ERROR "TW_SELF_CONTAINED needs utf8proc's static library (libutf8proc.a) and utf8proc.h")
   endif()
+  # A library without one of the architectures asked for fails only at the link, with
+  # a warning that is easy to miss: say so at once.
+  if(APPLE AND CMAKE_OSX_ARCHITECTURES)
+    execute_process(COMMAND lipo -archs "${TW_UTF8PROC_LIBRARY}" OUTPUT_VARIABLE tw_utf8proc_archs
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    separate_arguments(tw_utf8proc_archs)
+    foreach(arch IN LISTS CMAKE_OSX_ARCHITECTURES)
+      if(NOT arch IN_LIST tw_utf8proc_archs)
+        message(FATAL_ERROR "${TW_UTF8PROC_LIBRARY} has no ${arch}: build utf8proc for "
+                            "\"${CMAKE_OSX_ARCHITECTURES}\" and set TW_UTF8PROC_LIBRARY (docs/macos.md)")
+      endif()
+    endforeach()
+  endif()
   add_library(tw_utf8proc INTERFACE)
   target_include_directories(tw_utf8proc SYSTEM INTERFACE "${TW_UTF8PROC_INCLUDE}")
   target_compile_definitions(tw_utf8proc INTERFACE UTF8PROC_STATIC)
