@@ -115,9 +115,9 @@ MessageResult deliver(id self, SEL command, const MessageArgument& argument) {
   return deliver(instance, registered, command, argument);
 }
 
-// --- One IMP per method shape. Memory is managed by hand: init hands back the
-// reference it was given (or releases it and returns nil), menuForMenuKind: returns
-// an autoreleased menu. ---
+// --- One IMP per method shape. Memory is managed by hand: init hands back what the
+// superclass's init returned (or releases its receiver and returns nil),
+// menuForMenuKind: returns an autoreleased menu. ---
 
 void dealloc_imp(id self, SEL command) { (void)deliver(self, command, {}); }
 
