@@ -118,8 +118,9 @@ class CountingHost final : public Host {
   Image configure_symbol_image(const Image&, const SymbolConfiguration&) override { return nullptr; }
   void open_url(const std::string&) override {}
   void dispatch_main(std::function<void()> work) override { work(); }
-  bool register_class(const ClassDescription&) override { return false; }
+  Registration register_class(const ClassDescription&) override { return Registration::Refused; }
   int extension_main(int, char**) override { return 0; }
+  void log(LogArea, LogLevel, const LogMessage&) override {}
   [[noreturn]] void fatal(const std::string&) override { std::abort(); }
 };
 

@@ -146,6 +146,9 @@ bool Finder::init(const std::shared_ptr<Host>& host, Instance& self) {
 
   // 4.
   std::optional<std::string> handoff_value = host->info_string(kHandoffKey);
+  const LogMessage started =
+      handoff_value ? LogMessage{shown("initialised; the worker reads the hand-off file "), hidden(*handoff_value)}
+                    : LogMessage{shown("initialised without TWHandoffPath: the worker has nothing to read")};
 
   // 5. The worker owns everything that talks to the main application.
   ExtensionConfig config = extension_config();
@@ -178,6 +181,7 @@ bool Finder::init(const std::shared_ptr<Host>& host, Instance& self) {
     host->set_badge_image(image, text(*host, kBadgeLabelKeyPrefix + identifier, std::string(badge.default_label)),
                           identifier);
   }
+  host->log(LogArea::Init, LogLevel::Default, started);
   return true;
 }
 

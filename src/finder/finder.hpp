@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "finder/badges.hpp"
 #include "finder/host.hpp"
 #include "finder/request.hpp"
 #include "finder/roots.hpp"
@@ -54,10 +55,6 @@ bool wait_for_worker_threads(std::size_t count, std::chrono::milliseconds timeou
 // A localised string of the extension bundle: the translation of `key`, or
 // `default_value` when there is none.
 std::string text(Host& host, const std::string& key, const std::string& default_value);
-
-// The badge identifiers that badge application sets on items.
-inline constexpr std::string_view kConflictBadge = "conflict";
-inline constexpr std::string_view kUnsavedBadge = "unsaved";
 
 // The two instance variables of the principal class.
 inline constexpr std::string_view kIvarsName = "ivars";          // an Ivars, once initialised

@@ -34,8 +34,9 @@ enum class MenuKind : int {
   ToolbarItemMenu = 3,
 };
 
-// One NSMenuItem. Its target is always the principal class instance that built it,
-// and its key equivalent is empty.
+// One NSMenuItem, with an empty key equivalent. Finder copies only an item's title,
+// action, image and enabled state into its own menu and sends the action to the
+// principal class instance, so an item has no target.
 struct MenuItem {
   std::string title;
   std::string action;                   // a selector, e.g. "openWithTarnWick:"
@@ -104,7 +105,7 @@ using MessageArgument = std::variant<std::monostate, FileItem, MenuKind>;
 
 // What a body returns to the host: nothing (Dealloc, Action, UrlCallback), whether
 // the object is initialised (Init: true returns self, false nil), or the menu
-// (MenuForKind: nullopt returns nil; every item's target is the receiving object).
+// (MenuForKind: nullopt returns nil).
 using MessageResult = std::variant<std::monostate, bool, std::optional<Menu>>;
 
 // A method body. `host` is the host that delivers the message (it is handed on to
@@ -132,6 +133,14 @@ struct IvarDescription {
   std::string types;          // type encoding ("?" for opaque storage)
 };
 
+// How a class registration ended. Anything but Registered leaves nothing registered.
+enum class Registration {
+  Registered,
+  NameTaken,     // a class of that name exists
+  NoSuperclass,  // the superclass named does not exist
+  Refused,       // the runtime refused a method or an instance variable
+};
+
 struct ClassDescription {
   using Member = std::variant<MethodDescription, ProtocolDescription>;
 
@@ -148,6 +157,42 @@ struct ClassDescription {
     return nullptr;
   }
 };
+
+// --- Logs ---
+
+// What a log message is about: on macOS its os_log category, named as here.
+enum class LogArea { Init, Session, Roots, Stream, Worker };
+inline constexpr std::string_view log_area_name(LogArea area) {
+  switch (area) {
+    case LogArea::Init: return "init";
+    case LogArea::Session: return "session";
+    case LogArea::Roots: return "roots";
+    case LogArea::Stream: return "stream";
+    case LogArea::Worker: return "worker";
+  }
+  return "other";
+}
+
+// The os_log types used.
+enum class LogLevel { Info, Default, Error };
+inline constexpr std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info: return "info";
+    case LogLevel::Default: return "default";
+    case LogLevel::Error: return "error";
+  }
+  return "default";
+}
+
+// A piece of a log message. Paths, tokens and identifiers go in private pieces only:
+// the system shows them where private data is enabled, and "<private>" elsewhere.
+struct LogPart {
+  std::string text;
+  bool is_private = false;
+};
+using LogMessage = std::vector<LogPart>;
+inline LogPart shown(std::string text) { return LogPart{std::move(text), false}; }
+inline LogPart hidden(std::string text) { return LogPart{std::move(text), true}; }
 
 class Host {
  public:
@@ -187,15 +232,20 @@ class Host {
 
   // --- Objective-C runtime ---
   // Builds and registers the class described (its superclass, then its members and
-  // instance variables in order). False, with nothing registered, when a class of
-  // that name already exists.
-  virtual bool register_class(const ClassDescription& description) = 0;
+  // instance variables in order), or says why not.
+  virtual Registration register_class(const ClassDescription& description) = 0;
 
   // --- Process ---
   // NSExtensionMain: `argv` holds `argc` C strings followed by a null entry. Runs the
   // extension (creating principal class instances as Finder needs them) and returns
   // its result when it ends.
   virtual int extension_main(int argc, char** argv) = 0;
+
+  // --- os_log ---
+  // os_log_with_type on the log of the bundle identifier's subsystem and the area's
+  // category. At most three private pieces keep their place; more are joined to the
+  // third, still private.
+  virtual void log(LogArea area, LogLevel level, const LogMessage& message) = 0;
 
   // Stops the process with a fatal error (the runtime's class registration failed,
   // or the superclass's init returned nil).

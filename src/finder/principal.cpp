@@ -96,9 +96,14 @@ const ClassDescription& principal_class() {
 void run(Host& host, int argc, char** argv) {
   static std::once_flag registered;
   std::call_once(registered, [&] {
-    if (!host.register_class(principal_class())) {
-      host.fatal("a class named TarnWickFinderSync is already registered");
+    const char* why = "the registration of TarnWickFinderSync failed";
+    switch (host.register_class(principal_class())) {
+      case Registration::Registered: return;
+      case Registration::NameTaken: why = "a class named TarnWickFinderSync is already registered"; break;
+      case Registration::NoSuperclass: why = "the superclass FIFinderSync does not exist"; break;
+      case Registration::Refused: why = "the runtime refused a member of TarnWickFinderSync"; break;
     }
+    host.fatal(why);
   });
 
   // The extension main routine gets its own copies, null-terminated as C expects.

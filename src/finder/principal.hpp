@@ -22,7 +22,7 @@ inline constexpr std::string_view kPrincipalSuperclassName = "FIFinderSync";
 const ClassDescription& principal_class();
 
 // The process entry point's whole body: registers the principal class through `host`
-// unless this process already has (a name that is taken is fatal), then runs the
+// unless this process already has (any failure to register is fatal, with its reason), then runs the
 // extension main routine with a copy of the arguments until it returns.
 void run(Host& host, int argc, char** argv);
 

@@ -72,7 +72,8 @@ std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::option
 void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, const std::optional<Session>& session,
                  std::vector<protocol::FileManagerRoot> roots, const std::string& client_id,
                  const RequestSender& sender, const remote::CancelToken& token,
-                 const boost::asio::any_io_executor& executor, const std::set<std::string>& changed) {
+                 const boost::asio::any_io_executor& executor, const std::set<std::string>& changed,
+                 const std::shared_ptr<Host>& host) {
   std::vector<std::string> resolved;
   resolved.reserve(roots.size());
   for (const auto& root : roots) resolved.push_back(resolve_root(root.root));
@@ -98,7 +99,7 @@ void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, co
     remote::EventSubscription subscription{client_id, session->session_id, root.vault_instance_id, std::nullopt, 0};
     auto task = remote::spawn_task(executor, run_subscription(session->transport.clone(), std::move(subscription),
                                                               root.root, sender, token,
-                                                              changed.contains(root.vault_instance_id)));
+                                                              changed.contains(root.vault_instance_id), host));
     subscriptions.emplace(root.vault_instance_id, Subscription{root.root, std::move(task)});
   }
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
 
+#include "finder/host.hpp"
 #include "finder/request.hpp"
 #include "finder/session.hpp"
 #include "protocol/execution.hpp"
@@ -77,11 +78,13 @@ std::string resolve_root(const std::string& root);
 //    with the session's transport, `client_id`, the session's identifier, an empty
 //    resume position, `sender` and `token` itself; without a session, starts none.
 //    The subscriptions of the vault instances in `changed` report a change as soon
-//    as their stream is open.
+//    as their stream is open. With `host`, each subscription logs its stream's
+//    opening and end.
 // Runs on the worker thread, inside the worker's run time.
 void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, const std::optional<Session>& session,
                  std::vector<protocol::FileManagerRoot> roots, const std::string& client_id,
                  const RequestSender& sender, const remote::CancelToken& token,
-                 const boost::asio::any_io_executor& executor, const std::set<std::string>& changed = {});
+                 const boost::asio::any_io_executor& executor, const std::set<std::string>& changed = {},
+                 const std::shared_ptr<Host>& host = nullptr);
 
 }  // namespace tarnwick::finder

@@ -7,15 +7,20 @@ namespace tarnwick::finder {
 boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
                                               remote::EventSubscription subscription, std::string root,
                                               RequestSender sender, remote::CancelToken token,
-                                              bool changed_on_open) {
+                                              bool changed_on_open, std::shared_ptr<Host> host) {
   auto stream = co_await remote::open_events(transport, subscription, token);
-  if (!stream) co_return;
+  if (!stream) {
+    if (host) host->log(LogArea::Stream, LogLevel::Default, {shown("the event stream did not open for "), hidden(root)});
+    co_return;
+  }
+  if (host) host->log(LogArea::Stream, LogLevel::Info, {shown("event stream opened for "), hidden(root)});
   if (changed_on_open) (void)sender.try_send(Request::VaultChanged{root});
   while (true) {
     auto next = co_await stream->next_frame(token);
-    if (!next || !*next) co_return;  // an error or the end of the stream: this subscription is over
+    if (!next || !*next) break;  // an error or the end of the stream: this subscription is over
     (void)sender.try_send(Request::VaultChanged{root});
   }
+  if (host) host->log(LogArea::Stream, LogLevel::Default, {shown("event stream ended for "), hidden(root)});
 }
 
 }  // namespace tarnwick::finder

@@ -6,10 +6,12 @@
 // when the stream cannot be opened, ends, or fails; it is never retried here: the
 // worker's next roots refresh starts a new one while the vault is still listed.
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "finder/host.hpp"
 #include "finder/request.hpp"
 #include "remote/cancel.hpp"
 #include "remote/streams.hpp"
@@ -21,10 +23,11 @@ namespace tarnwick::finder {
 // stream has opened if `changed_on_open` (the vault is a new instance of one whose
 // items Finder may show with the old one's badges); a send that fails (the worker is
 // gone) is dropped and reading goes on. Everything is taken by value: the task owns
-// its inputs for its whole life.
+// its inputs for its whole life. With `host`, logs the stream's opening and end, the
+// root private.
 boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
                                               remote::EventSubscription subscription, std::string root,
                                               RequestSender sender, remote::CancelToken token,
-                                              bool changed_on_open = false);
+                                              bool changed_on_open = false, std::shared_ptr<Host> host = nullptr);
 
 }  // namespace tarnwick::finder

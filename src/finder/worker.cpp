@@ -333,15 +333,24 @@ class Worker {
     } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
       refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
     } else if (auto* failed = std::get_if<Request::SessionFailed>(&value)) {
-      if (session_ && session_->session_id == failed->session_id) session_.reset();
+      if (session_ && session_->session_id == failed->session_id) lose_session("a query failed");
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(std::move(roots->roots), roots->known);
     } else if (std::holds_alternative<Request::HandoffChanged>(value)) {
       // A session made from what the file said before is dropped: the next roots
       // query reads it again. Changes close together make one refresh.
-      if (session_ && !handoff_names(handoff_path_, *session_)) session_.reset();
+      if (session_ && !handoff_names(handoff_path_, *session_)) lose_session("the hand-off file names another service");
       next_tick_ = std::min(next_tick_, Clock::now() + kHandoffSettle);
     }
+  }
+
+  void lose_session(const char* why) {
+    session_.reset();
+    note(LogArea::Session, LogLevel::Default, {shown(std::string("session lost: ") + why)});
+  }
+
+  void note(LogArea area, LogLevel level, const LogMessage& message) const {
+    if (host_) host_->log(area, level, message);
   }
 
   // Installs roots from a roots query; `known` is false when the query failed. A
@@ -367,7 +376,10 @@ class Worker {
       if (subscribed_to_ && *subscribed_to_ != endpoint) subscriptions_.clear();
       subscribed_to_ = std::move(endpoint);
     }
-    apply_roots(roots_, subscriptions_, session_, std::move(roots), client_id_, sender_, token_, executor_, changed);
+    note(LogArea::Roots, known ? LogLevel::Info : LogLevel::Default,
+         {shown(known ? std::to_string(roots.size()) + " vault roots" : "the vault roots are unknown: the query failed")});
+    apply_roots(roots_, subscriptions_, session_, std::move(roots), client_id_, sender_, token_, executor_, changed,
+                host_);
     roots_known_ = known;
     if (known) {
       for (auto& path : waiting_.take()) on_badge(std::move(path));
@@ -459,6 +471,13 @@ class Worker {
       outcome.reset();
       session_.reset();
     }
+    if (session_) {
+      note(LogArea::Session, LogLevel::Default, {shown("session established: "), hidden(session_->session_id)});
+      unreachable_logged_ = false;
+    } else if (!unreachable_logged_) {  // once, not at every retry
+      note(LogArea::Session, LogLevel::Error, {shown("no session: the hand-off file, the connection or the handshake failed")});
+      unreachable_logged_ = true;
+    }
     if (std::holds_alternative<RootsQuery>(kind)) {
       auto roots = known_roots_of(std::move(outcome));
       const bool known = roots.has_value();
@@ -482,6 +501,7 @@ class Worker {
 
   std::string client_id_;
   std::optional<Session> session_;
+  bool unreachable_logged_ = false;  // since the last session
   std::set<std::string> known_;
   std::set<std::string> pending_;  // always drawn from known_
   WaitingPaths waiting_;           // asked while no roots were known
@@ -578,6 +598,10 @@ void run_worker_thread(WorkerStart start) {
     const auto began = Clock::now();
     if (run_once(path, start)) return;
     if (Clock::now() - began >= start.timing.restart_delay_max) delay = start.timing.restart_delay;
+    if (start.host) {
+      start.host->log(LogArea::Worker, LogLevel::Error,
+                      {shown("the worker's run time failed; it restarts in " + std::to_string(delay.count()) + " ms")});
+    }
     if (!wait_unless_cancelled(start.token, delay)) return;
     delay = std::min(delay * 2, start.timing.restart_delay_max);
   }

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "finder/badges.hpp"
 #include "finder/finder.hpp"
 #include "finder/principal.hpp"
 #include "finder/recording/host.hpp"
@@ -32,8 +33,10 @@ using namespace std::chrono_literals;
 using recording::RecordingHost;
 
 // A worker body that installs scripted roots, writes down every request it receives
-// ("badge:/p", "end:/p", "folder:/p") and answers folder questions after a delay.
-// It runs until the object's token is cancelled, as the real worker does.
+// ("badge:/p", "end:/p", "folder:/p"), answers folder questions after a delay and,
+// when given a badge identifier, sets it on each path asked about the way the real
+// worker does (set_badges). It runs until the object's token is cancelled, as the
+// real worker does.
 class ScriptedWorker : public std::enable_shared_from_this<ScriptedWorker> {
  public:
   struct Seen {
@@ -50,6 +53,7 @@ class ScriptedWorker : public std::enable_shared_from_this<ScriptedWorker> {
   std::vector<protocol::FileManagerRoot> roots;
   std::chrono::milliseconds folder_delay{0};
   bool folder_answer = true;
+  std::optional<std::string> badge_identifier;
 
   std::function<void(WorkerStart)> body() {
     return [self = shared_from_this()](WorkerStart start) { self->run(std::move(start)); };
@@ -103,6 +107,7 @@ class ScriptedWorker : public std::enable_shared_from_this<ScriptedWorker> {
       Request request = std::move(std::get<0>(next));
       if (auto* badge = std::get_if<Request::Badge>(&request.value)) {
         update([&](Seen& s) { s.requests.push_back("badge:" + badge->path); });
+        if (badge_identifier) set_badges(*start.host, {{badge->path, *badge_identifier}});
       } else if (auto* end = std::get_if<Request::EndObserving>(&request.value)) {
         update([&](Seen& s) { s.requests.push_back("end:" + end->path); });
       } else if (auto* folder = std::get_if<Request::Folder>(&request.value)) {

@@ -71,8 +71,8 @@ TEST(PrincipalClass, TheRegistryRefusesATakenName) {
   auto host = RecordingHost::create();
   ClassDescription copy = principal_class();
   copy.name = "PrincipalClassRegistryProbe";
-  ASSERT_TRUE(host->register_class(copy));
-  EXPECT_FALSE(host->register_class(copy));
+  ASSERT_EQ(host->register_class(copy), Registration::Registered);
+  EXPECT_EQ(host->register_class(copy), Registration::NameTaken);
 
   const auto records = host->calls_named("registerClass");
   ASSERT_EQ(records.size(), 2u);
@@ -87,6 +87,27 @@ TEST(PrincipalClass, TheRegistryRefusesATakenName) {
                 std::to_string(copy.ivars[0].size) + R"(,"alignment":)" + std::to_string(copy.ivars[0].alignment) +
                 R"(,"types":"?"},{"name":"drop_flag","size":1,"alignment":1,"types":"C"}],"registered":true})");
   EXPECT_EQ(records[1].at("registered"), false);
+  EXPECT_EQ(records[1].at("failure"), "nameTaken");
+}
+
+TEST(PrincipalClass, TheRegistryRefusesAnUnknownSuperclassAsSuch) {
+  auto host = RecordingHost::create();
+  ClassDescription orphan = principal_class();
+  orphan.name = "PrincipalClassOrphanProbe";
+  orphan.superclass = "FIFinderSyncMisspelt";
+  EXPECT_EQ(host->register_class(orphan), Registration::NoSuperclass);
+  EXPECT_EQ(recording::registered_class(orphan.name), nullptr);
+  ClassDescription child = principal_class();
+  child.name = "PrincipalClassChildProbe";
+  child.superclass = "PrincipalClassOrphanProbe";
+  EXPECT_EQ(host->register_class(child), Registration::NoSuperclass) << "the refused class is not there";
+
+  const auto records = host->calls_named("registerClass");
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.at("registered"), false);
+    EXPECT_EQ(record.at("failure"), "noSuperclass");
+  }
 }
 
 TEST(PrincipalClass, RunRegistersOncePerProcessAndHandsOverTheArguments) {
@@ -150,6 +171,30 @@ TEST(PrincipalClassDeathTest, InitStopsWhenTheSuperclassInitReturnsNil) {
 
 class FinderInit : public ExtensionTest {};
 
+// The log of init says whether the worker has a file to read; the file's path is
+// private, never in the message itself.
+TEST_F(FinderInit, LogsItsStartWithTheHandoffPathPrivate) {
+  struct Case {
+    std::optional<std::string> handoff;
+    std::string message;
+  };
+  for (const Case& c : {Case{std::nullopt, "initialised without TWHandoffPath: the worker has nothing to read"},
+                        Case{"/Users/someone/handoff.json", "initialised; the worker reads the hand-off file <private>"}}) {
+    json::object info;
+    if (c.handoff) info["TWHandoffPath"] = *c.handoff;
+    host->set_info_dictionary(info);
+    host->clear_calls();
+    create();
+    const auto logs = host->calls_named("log");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].at("area"), "init");
+    EXPECT_EQ(logs[0].at("message"), json::value(c.message));
+    json::array hidden;
+    if (c.handoff) hidden.emplace_back(*c.handoff);
+    EXPECT_EQ(logs[0].at("private"), hidden);
+  }
+}
+
 TEST_F(FinderInit, WithoutHandoffPathStillObservesTheFileSystemAndRegistersBothBadges) {
   set_extension_config({});  // the product's own worker: without a hand-off path it ends at once
   create();
@@ -158,7 +203,7 @@ TEST_F(FinderInit, WithoutHandoffPathStillObservesTheFileSystemAndRegistersBothB
                               "alloc", "superInit", "objectForInfoDictionaryKey", "setDirectoryURLs",
                               "imageWithSystemSymbolName", "imageWithSymbolConfiguration", "localizedStringForKey",
                               "setBadgeImage", "imageWithSystemSymbolName", "imageWithSymbolConfiguration",
-                              "localizedStringForKey", "setBadgeImage"}));
+                              "localizedStringForKey", "setBadgeImage", "log"}));
   const auto calls = host->calls();
   EXPECT_EQ(json::serialize(calls[2]), R"({"call":"objectForInfoDictionaryKey","key":"TWHandoffPath"})");
   EXPECT_EQ(json::serialize(calls[3]), R"({"call":"setDirectoryURLs","paths":["/"]})");

@@ -10,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "finder/recording/host.hpp"
 #include "finder/subscription.hpp"
 #include "support/fake_service.hpp"
 #include "support/run.hpp"
@@ -236,11 +238,11 @@ class SubscriptionTask : public ApplyRoots {
     on_io([&] { task = remote::TaskHandle(); });
   }
 
-  void start() {
+  void start(std::shared_ptr<Host> host = nullptr) {
     establish();
     remote::EventSubscription subscription{kClientId, session->session_id, "v1", std::nullopt, 0};
     task = remote::spawn_task(io.get_executor(), run_subscription(session->transport, subscription, "/vaults/one",
-                                                                  channel.first, token));
+                                                                  channel.first, token, false, std::move(host)));
     ASSERT_TRUE(pump_until([&] { return service.open_streams("v1") == 1; }));
   }
 
@@ -305,6 +307,22 @@ TEST_F(SubscriptionTask, CarriesOnWhenTheWorkerIsGone) {
   pump_until([] { return false; }, 100ms);
   EXPECT_FALSE(task.is_finished());
   EXPECT_EQ(service.open_streams("v1"), 1u);
+}
+
+TEST_F(SubscriptionTask, LogsTheStreamsOpeningAndEndWithTheRootPrivate) {
+  auto host = recording::RecordingHost::create();
+  start(host);
+  service.close_streams("v1");
+  ASSERT_TRUE(pump_until([&] { return task.is_finished(); }));
+
+  const auto logs = host->calls_named("log");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(boost::json::serialize(logs[0]),
+            R"({"call":"log","area":"stream","level":"info","message":"event stream opened for <private>",)"
+            R"("private":["/vaults/one"]})");
+  EXPECT_EQ(boost::json::serialize(logs[1]),
+            R"({"call":"log","area":"stream","level":"default","message":"event stream ended for <private>",)"
+            R"("private":["/vaults/one"]})");
 }
 
 TEST_F(SubscriptionTask, AnUnreachableServiceEndsItAtOnce) {

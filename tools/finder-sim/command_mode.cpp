@@ -17,6 +17,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelt out for clang before 17, which deduces no aggregate's template arguments.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 json::value menu_value(const std::optional<finder::Menu>& menu) {
   if (!menu) return nullptr;

@@ -169,7 +169,7 @@ Plays Finder and macOS for the TarnWick Finder extension (see README.md).
   --flush-delay-ms N     first badge request to badges query (product: 100)
   --refresh-delay-ms N   vault change to refresh of its badges (product: 500)
   --call-timeout-ms N    time limit of each call to the service (product: 3000)
-  --all-calls            also print the reads (bundle, images, selection, main-queue dispatch)
+  --all-calls            also print the reads (bundle, images, selection, main-queue dispatch) and the logs
   --seconds N            watch: stop after N seconds (default: at Ctrl-C)
   --help                 this text
 

@@ -27,9 +27,10 @@ std::shared_ptr<RecordingHost> make_host(const Options& options) {
 }
 
 bool printed_by_default(const json::object& call) {
-  static constexpr std::array<std::string_view, 6> kReads{
+  static constexpr std::array<std::string_view, 7> kReads{
       "objectForInfoDictionaryKey", "localizedStringForKey",        "selectedItemURLs",
       "imageWithSystemSymbolName",  "imageWithSymbolConfiguration", "dispatchMain",
+      "log",
   };
   const json::value* name = call.if_contains("call");
   if (name == nullptr || !name->is_string()) return true;

@@ -25,8 +25,8 @@ using finder::recording::RecordingHost;
 std::shared_ptr<RecordingHost> make_host(const Options& options);
 
 // Whether a record is printed without --all-calls: everything but the reads of the
-// bundle, the images and the selection, and the main-queue dispatches (what the
-// dispatched work does is printed when it runs).
+// bundle, the images and the selection, the main-queue dispatches (what the
+// dispatched work does is printed when it runs) and the log messages.
 bool printed_by_default(const boost::json::object& call);
 
 // Lines on stdout, whole and flushed one by one, from any thread.

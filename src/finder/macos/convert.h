@@ -33,7 +33,8 @@ Image image_handle(NSImage* image);
 // The NSImage a handle holds; nil for a null handle.
 NSImage* ns_image(const Image& image);
 
-// The core's menu as an NSMenu whose items all send their action to `target`.
-NSMenu* ns_menu(const Menu& menu, id target);
+// The core's menu as an NSMenu. Its items get no target: Finder sends their action to
+// the principal object whatever the target says.
+NSMenu* ns_menu(const Menu& menu);
 
 }  // namespace tarnwick::finder::macos

@@ -42,13 +42,12 @@ Image image_handle(NSImage* image) {
 
 NSImage* ns_image(const Image& image) { return (__bridge NSImage*)image.get(); }
 
-NSMenu* ns_menu(const Menu& menu, id target) {
+NSMenu* ns_menu(const Menu& menu) {
   NSMenu* result = [[[NSMenu alloc] initWithTitle:title_string(menu.title)] autorelease];
   for (const MenuItem& entry : menu.items) {
     NSMenuItem* item = [[[NSMenuItem alloc] initWithTitle:title_string(entry.title)
                                                    action:sel_registerName(entry.action.c_str())
                                             keyEquivalent:@""] autorelease];
-    [item setTarget:target];
     if (entry.application_icon_image) [item setImage:[NSImage imageNamed:NSImageNameApplicationIcon]];
     [result addItem:item];
   }

@@ -3,10 +3,14 @@
 #import <AppKit/AppKit.h>
 #import <FinderSync/FinderSync.h>
 #import <dispatch/dispatch.h>
+#import <os/log.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +49,54 @@ NSFontWeight font_weight(std::string_view name) {
   if (name == "black") return NSFontWeightBlack;
   return NSFontWeightRegular;
 }
+
+// The subsystem is the bundle identifier, one category per area; made once, kept for
+// the process, as os_log_create's results are meant to be.
+os_log_t log_of(LogArea area) {
+  static constexpr std::array kAreas{LogArea::Init, LogArea::Session, LogArea::Roots, LogArea::Stream, LogArea::Worker};
+  static std::array<os_log_t, kAreas.size()> logs{};
+  static std::once_flag made;
+  std::call_once(made, [] {
+    @autoreleasepool {
+      NSString* identifier = [[NSBundle mainBundle] bundleIdentifier];
+      const std::string subsystem = identifier != nil ? utf8(identifier) : "com.tarnwick.TarnWick.FinderSync";
+      for (std::size_t i = 0; i < kAreas.size(); ++i) {
+        logs[i] = os_log_create(subsystem.c_str(), std::string(log_area_name(kAreas[i])).c_str());
+      }
+    }
+  });
+  const auto at = std::find(kAreas.begin(), kAreas.end(), area);
+  return logs[at != kAreas.end() ? static_cast<std::size_t>(at - kAreas.begin()) : 0];
+}
+
+os_log_type_t log_type(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info: return OS_LOG_TYPE_INFO;
+    case LogLevel::Default: return OS_LOG_TYPE_DEFAULT;
+    case LogLevel::Error: return OS_LOG_TYPE_ERROR;
+  }
+  return OS_LOG_TYPE_DEFAULT;
+}
+
+// os_log takes a literal format, so a message goes out in one fixed shape: shown,
+// private, shown, private, shown, private, shown. Pieces past the third private one
+// are joined to it, private.
+struct LogShape {
+  std::array<std::string, 4> shown;
+  std::array<std::string, 3> hidden;
+
+  explicit LogShape(const LogMessage& message) {
+    std::size_t at = 0;  // in shown, private, shown, ...: even shown[at / 2], odd hidden[at / 2]
+    for (const LogPart& part : message) {
+      if (part.is_private) {
+        if (at % 2 == 0) at = std::min<std::size_t>(at + 1, 2 * hidden.size() - 1);
+      } else if (at % 2 == 1) {
+        ++at;
+      }
+      (at % 2 == 0 ? shown[at / 2] : hidden[at / 2]) += part.text;
+    }
+  }
+};
 
 // Each operation converts, calls and converts back. Memory is managed by hand: the
 // objects made on the way are autoreleased into a pool of the operation's own, so an
@@ -145,11 +197,18 @@ class MacHost final : public Host, public std::enable_shared_from_this<MacHost> 
     });
   }
 
-  bool register_class(const ClassDescription& description) override {
+  Registration register_class(const ClassDescription& description) override {
     return macos::register_class(description, shared_from_this());
   }
 
   int extension_main(int argc, char** argv) override { return NSExtensionMain(argc, argv); }
+
+  void log(LogArea area, LogLevel level, const LogMessage& message) override {
+    const LogShape shape(message);
+    os_log_with_type(log_of(area), log_type(level), "%{public}s%{private}s%{public}s%{private}s%{public}s%{private}s%{public}s",
+                     shape.shown[0].c_str(), shape.hidden[0].c_str(), shape.shown[1].c_str(), shape.hidden[1].c_str(),
+                     shape.shown[2].c_str(), shape.hidden[2].c_str(), shape.shown[3].c_str());
+  }
 
   // The crash report and the console show the reason; nothing else is written.
   [[noreturn]] void fatal(const std::string& message) override {

@@ -12,8 +12,7 @@ namespace tarnwick::finder::macos {
 
 // Allocates the class pair (superclass `description.superclass`), adds the methods and
 // protocols in the order described, then the instance variables, and registers the
-// pair. False, with nothing registered, when the name is taken, the superclass does not
-// exist or the runtime refuses a method or an instance variable.
-bool register_class(const ClassDescription& description, std::shared_ptr<Host> host);
+// pair; anything but Registered leaves nothing registered.
+Registration register_class(const ClassDescription& description, std::shared_ptr<Host> host);
 
 }  // namespace tarnwick::finder::macos

@@ -53,6 +53,21 @@ const RegisteredClass& registered_class_of(id self) {
   std::abort();  // these IMPs are only ever installed in classes registered here
 }
 
+// Sends `selector` to the superclass's implementation. Apple's runtime has
+// objc_msgSendSuper; the GNU runtime, which runs these sources in the Linux tests,
+// looks the implementation up with objc_msg_lookup_super instead.
+template <typename Result, typename... Arguments>
+Result send_super(id self, Class superclass, SEL selector, Arguments... arguments) {
+  objc_super to_super{self, superclass};
+#if defined(__GNU_LIBOBJC__)
+  const IMP imp = objc_msg_lookup_super(&to_super, selector);
+  return reinterpret_cast<Result (*)(id, SEL, Arguments...)>(imp)(self, selector, arguments...);
+#else
+  return reinterpret_cast<Result (*)(objc_super*, SEL, Arguments...)>(objc_msgSendSuper)(&to_super, selector,
+                                                                                         arguments...);
+#endif
+}
+
 // The receiving object as the method bodies see it.
 class ObjcInstance final : public Instance {
  public:
@@ -64,43 +79,56 @@ class ObjcInstance final : public Instance {
     return static_cast<std::byte*>((__bridge void*)self_) + it->second;
   }
 
-  // FIFinderSync's init returns its receiver, so the object that init returns is the
-  // one whose instance variables the body has filled.
   bool super_init() override {
-    objc_super to_super{self_, class_.superclass};
-    using SendInit = id (*)(objc_super*, SEL);
-    return reinterpret_cast<SendInit>(objc_msgSendSuper)(&to_super, @selector(init)) != nil;
+    super_init_sent_ = true;
+    super_init_result_ = send_super<id>(self_, class_.superclass, @selector(init));
+    return super_init_result_ != nil;
   }
 
-  void super_dealloc() override {
-    objc_super to_super{self_, class_.superclass};
-    using SendDealloc = void (*)(objc_super*, SEL);
-    reinterpret_cast<SendDealloc>(objc_msgSendSuper)(&to_super, @selector(dealloc));
-  }
+  void super_dealloc() override { send_super<void>(self_, class_.superclass, @selector(dealloc)); }
+
+  // What init hands back: the object the superclass's init returned, as in
+  // `self = [super init]`, or the receiver when the body sent no init to super.
+  id initialised() const { return super_init_sent_ ? super_init_result_ : self_; }
+  // An init that returns nil has released its receiver; a superclass init that
+  // returned nil has done so already.
+  bool super_released() const { return super_init_sent_ && super_init_result_ == nil; }
 
  private:
   const RegisteredClass& class_;
   id self_;
+  bool super_init_sent_ = false;
+  id super_init_result_ = nil;
 };
 
 // Calls the body of the method `command` of the object's class.
-MessageResult deliver(id self, SEL command, const MessageArgument& argument) {
-  const RegisteredClass& registered = registered_class_of(self);
+MessageResult deliver(ObjcInstance& instance, const RegisteredClass& registered, SEL command,
+                      const MessageArgument& argument) {
   const MethodDescription* method = registered.description.method(sel_getName(command));
   if (method == nullptr) std::abort();  // every selector given an IMP here is described
-  ObjcInstance instance(registered, self);
   return method->body(registered.host, instance, argument);
 }
 
-// --- One IMP per method shape. Memory is managed by hand: init hands back the
-// reference it was given, menuForMenuKind: returns an autoreleased menu. ---
+MessageResult deliver(id self, SEL command, const MessageArgument& argument) {
+  const RegisteredClass& registered = registered_class_of(self);
+  ObjcInstance instance(registered, self);
+  return deliver(instance, registered, command, argument);
+}
+
+// --- One IMP per method shape. Memory is managed by hand: init hands back what the
+// superclass's init returned (or releases its receiver and returns nil),
+// menuForMenuKind: returns an autoreleased menu. ---
 
 void dealloc_imp(id self, SEL command) { (void)deliver(self, command, {}); }
 
 id init_imp(id self, SEL command) {
-  const MessageResult result = deliver(self, command, {});
+  const RegisteredClass& registered = registered_class_of(self);
+  ObjcInstance instance(registered, self);
+  const MessageResult result = deliver(instance, registered, command, {});
   const bool* initialised = std::get_if<bool>(&result);
-  return initialised != nullptr && *initialised ? self : nil;
+  if (initialised != nullptr && *initialised) return instance.initialised();
+  if (!instance.super_released()) [instance.initialised() release];
+  return nil;
 }
 
 void action_imp(id self, SEL command, id /*sender*/) { (void)deliver(self, command, {}); }
@@ -108,7 +136,7 @@ void action_imp(id self, SEL command, id /*sender*/) { (void)deliver(self, comma
 id menu_imp(id self, SEL command, FIMenuKind kind) {
   const MessageResult result = deliver(self, command, static_cast<MenuKind>(kind));
   const auto* menu = std::get_if<std::optional<Menu>>(&result);
-  return menu != nullptr && menu->has_value() ? ns_menu(**menu, self) : nil;
+  return menu != nullptr && menu->has_value() ? ns_menu(**menu) : nil;
 }
 
 void url_imp(id self, SEL command, NSURL* url) { (void)deliver(self, command, file_item(url)); }
@@ -148,17 +176,17 @@ bool add_members(Class cls, const ClassDescription& description) {
 
 }  // namespace
 
-bool register_class(const ClassDescription& description, std::shared_ptr<Host> host) {
+Registration register_class(const ClassDescription& description, std::shared_ptr<Host> host) {
   const Class superclass = objc_lookUpClass(description.superclass.c_str());
-  if (superclass == Nil) return false;
+  if (superclass == Nil) return Registration::NoSuperclass;
 
   // Held until the class is in the registry, so that no message reaches an IMP first.
   std::lock_guard lock(registry().mutex);
   const Class cls = objc_allocateClassPair(superclass, description.name.c_str(), 0);
-  if (cls == Nil) return false;  // the name is taken
+  if (cls == Nil) return Registration::NameTaken;
   if (!add_members(cls, description)) {
     objc_disposeClassPair(cls);
-    return false;
+    return Registration::Refused;
   }
   objc_registerClassPair(cls);
 
@@ -170,7 +198,7 @@ bool register_class(const ClassDescription& description, std::shared_ptr<Host> h
   }
   registered->host = std::move(host);
   registry().classes.emplace(cls, std::move(registered));
-  return true;
+  return Registration::Registered;
 }
 
 }  // namespace tarnwick::finder::macos

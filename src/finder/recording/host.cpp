@@ -437,16 +437,24 @@ void RecordingHost::open_url(const std::string& url) {
   record(std::move(call));
 }
 
-bool RecordingHost::register_class(const ClassDescription& description) {
-  bool registered = false;
+Registration RecordingHost::register_class(const ClassDescription& description) {
+  Registration result = Registration::Registered;
   {
     std::lock_guard lock(registry().mutex);
-    registered = registry()
-                     .classes.try_emplace(description.name, std::make_shared<const ClassDescription>(description))
-                     .second;
+    const bool system_superclass = description.superclass == "NSObject" || description.superclass == "FIFinderSync";
+    if (!system_superclass && !registry().classes.contains(description.superclass)) {
+      result = Registration::NoSuperclass;
+    } else if (!registry()
+                    .classes.try_emplace(description.name, std::make_shared<const ClassDescription>(description))
+                    .second) {
+      result = Registration::NameTaken;
+    }
   }
-  record(describe(description, registered));
-  return registered;
+  json::object call = describe(description, result == Registration::Registered);
+  if (result == Registration::NameTaken) call["failure"] = "nameTaken";
+  if (result == Registration::NoSuperclass) call["failure"] = "noSuperclass";
+  record(std::move(call));
+  return result;
 }
 
 int RecordingHost::extension_main(int argc, char** argv) {
@@ -461,6 +469,25 @@ int RecordingHost::extension_main(int argc, char** argv) {
     body = extension_main_;
   }
   return body ? body(argc, argv) : 0;
+}
+
+void RecordingHost::log(LogArea area, LogLevel level, const LogMessage& message) {
+  std::string text;
+  json::array hidden_parts;
+  for (const LogPart& part : message) {
+    if (part.is_private) {
+      text += "<private>";
+      hidden_parts.emplace_back(part.text);
+    } else {
+      text += part.text;
+    }
+  }
+  json::object call = make_call("log");
+  call["area"] = log_area_name(area);
+  call["level"] = log_level_name(level);
+  call["message"] = std::move(text);
+  call["private"] = std::move(hidden_parts);
+  record(std::move(call));
 }
 
 void RecordingHost::fatal(const std::string& message) {

@@ -13,8 +13,11 @@
 // value}, imageWithSystemSymbolName {name}, imageWithSymbolConfiguration {symbol,
 // palette, pointSize, weight}, selectedItemURLs, dispatchMain (work queued for the
 // main queue; what it does is recorded when it runs), registerClass {name,
-// superclass, members, ivars, registered}, alloc {class}, superInit {class},
-// superDealloc {class}, extensionMain {arguments}, fatal {message}.
+// superclass, members, ivars, registered, and the failure when not registered:
+// nameTaken or noSuperclass}, alloc {class}, superInit {class},
+// superDealloc {class}, extensionMain {arguments}, fatal {message}, log {area, level,
+// message, private}: the message with "<private>" in place of each private piece, as
+// the system shows it, and the private pieces apart.
 //
 // The test or tool plays Finder and the system: it sets the information dictionary,
 // the localisation table, the symbols the system lacks and Finder's selection;
@@ -118,8 +121,11 @@ class RecordingHost final : public Host, public std::enable_shared_from_this<Rec
   Image configure_symbol_image(const Image& image, const SymbolConfiguration& configuration) override;
   void open_url(const std::string& url) override;
   void dispatch_main(std::function<void()> work) override;
-  bool register_class(const ClassDescription& description) override;
+  // The superclass must be one of the system's (NSObject, FIFinderSync) or a class
+  // registered before.
+  Registration register_class(const ClassDescription& description) override;
   int extension_main(int argc, char** argv) override;
+  void log(LogArea area, LogLevel level, const LogMessage& message) override;
   // Records the message, writes it to stderr and aborts: the process stops.
   [[noreturn]] void fatal(const std::string& message) override;
 
