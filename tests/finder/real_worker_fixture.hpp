@@ -91,11 +91,13 @@ class RealWorkerTest : public ExtensionTest {
     return wait_for_badge_call(*host, path, identifier, timeout);
   }
 
-  // Every call on the host since the record was cleared only sets badges.
+  // Every call on the host since the record was cleared only sets badges (or logs,
+  // which Finder never sees).
   void expect_only_badge_calls() const {
     for (const auto& call : host->calls()) {
       const auto& name = call.at("call");
-      EXPECT_TRUE(name == "dispatchMain" || name == "setBadgeIdentifier") << boost::json::serialize(call);
+      EXPECT_TRUE(name == "dispatchMain" || name == "setBadgeIdentifier" || name == "log")
+          << boost::json::serialize(call);
     }
   }
 
