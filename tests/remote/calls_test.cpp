@@ -54,14 +54,17 @@ protocol::QueryEnvelope query_envelope() {
   return envelope;
 }
 
+// The limit of both calls, as the session sets it.
+constexpr std::chrono::seconds kCallLimit{3};
+
 // A transport to a scripted server, and the context its calls run on.
 class Calls : public ::testing::Test {
  protected:
   Calls() : server_([](const ReceivedRequest&) { return Reply::never(); }) {}
 
   NativeTransport transport(std::string token = "tok") const {
-    auto t = NativeTransport::http(std::move(token), server_.port(), 3s);
-    t.query_timeout = 3s;
+    auto t = NativeTransport::http(std::move(token), server_.port(), kCallLimit);
+    t.query_timeout = kCallLimit;
     return t;
   }
   void answer(Reply reply) {
@@ -274,8 +277,10 @@ TEST_F(Calls, AnotherVersionToSendIsRefusedWithoutConnecting) {
   ASSERT_TRUE(q.error().is<RemoteError::UnsupportedProtocol>()) << q.error().describe();
   EXPECT_EQ(q.error().as<RemoteError::UnsupportedProtocol>().version, 7u);
 
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server_.accepted(), 0u);
+  // One good call after them: it is the only connection the server ever saw.
+  answer(Reply::status(200, kQueryReply));
+  ASSERT_TRUE(query(transport()));
+  EXPECT_EQ(server_.accepted(), 1u);
 }
 
 TEST_F(Calls, ATokenWithALineFeedIsAnInvalidRequestAndNothingConnects) {
@@ -286,8 +291,9 @@ TEST_F(Calls, ATokenWithALineFeedIsAnInvalidRequestAndNothingConnects) {
   EXPECT_TRUE(q.error().is<RemoteError::InvalidRequest>()) << q.error().describe();
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().is<RemoteError::InvalidRequest>()) << h.error().describe();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server_.accepted(), 0u);
+  // One good call after them: it is the only connection the server ever saw.
+  ASSERT_TRUE(query(transport()));
+  EXPECT_EQ(server_.accepted(), 1u);
 }
 
 TEST_F(Calls, NothingListeningIsATransportError) {
@@ -407,7 +413,9 @@ class CancelledWhileWaiting : public Calls {
       EXPECT_TRUE(reply.error().template is<RemoteError::Cancelled>()) << reply.error().describe();
     }
     ASSERT_NE(cancelled_at.load(), 0);
-    EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelled_at.load())), 50ms);
+    // Not cancelled, the call would wait out its limit: ending in well under half of
+    // it tells the two apart with room for a loaded machine.
+    EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelled_at.load())), kCallLimit / 2);
     EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
   }
 };
@@ -425,7 +433,10 @@ TEST_F(CancelledWhileWaiting, TheTransportsTokenThroughACopyGivesClosed) {
   auto again = query(copy);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is<RemoteError::Closed>()) << again.error().describe();
-  EXPECT_EQ(server_.accepted(), 1u);
+  // A new transport connects: the second connection the server ever saw.
+  answer(Reply::status(200, kQueryReply));
+  ASSERT_TRUE(query(transport()));
+  EXPECT_EQ(server_.accepted(), 2u);
 }
 
 TEST_F(Calls, AFiveMegabyteResultArrivesWhole) {

@@ -197,7 +197,10 @@ TEST_P(BearerToken, IsCheckedBeforeAnyConnection) {
   } else {
     ASSERT_FALSE(stream);
     EXPECT_TRUE(stream.error().is<RemoteError::InvalidRequest>()) << describe(stream);
-    EXPECT_FALSE(server.wait_until([&] { return server.accepted() > 0; }, 200ms));
+    // One good stream after it: it is the only connection the server ever saw.
+    transport.token = "tok";
+    ASSERT_TRUE(open(transport, vault_subscription()));
+    EXPECT_EQ(server.accepted(), 1u);
   }
 }
 

@@ -210,7 +210,9 @@ TEST_P(SendOverTheCap, FailsWithTransport) {
   auto reply = send_answered_by(GetParam().reply);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
-  if (GetParam().fails_on_the_head) EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  if (GetParam().fails_on_the_head) {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  }
 }
 
 std::string over_cap_body() { return std::string(kMaxReplyBytes + 1, 'o'); }
