@@ -14,9 +14,9 @@ std::string identifier_of(const std::optional<protocol::FileManagerBadge>& badge
   if (!badge) return {};
   switch (*badge) {
     case protocol::FileManagerBadge::Conflict:
-      return kConflictBadge;
+      return std::string(kConflictBadge);
     case protocol::FileManagerBadge::Unsaved:
-      return kUnsavedBadge;
+      return std::string(kUnsavedBadge);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,8 @@
 namespace tarnwick::finder {
 
 // Identifiers registered at start; the empty identifier removes an item's badge.
-inline constexpr const char* kConflictBadge = "conflict";
-inline constexpr const char* kUnsavedBadge = "unsaved";
+inline constexpr std::string_view kConflictBadge = "conflict";
+inline constexpr std::string_view kUnsavedBadge = "unsaved";
 
 // (path, badge identifier) pairs in the order of the result's entries.
 using BadgeBatch = std::vector<std::pair<std::string, std::string>>;

@@ -55,10 +55,6 @@ bool wait_for_worker_threads(std::size_t count, std::chrono::milliseconds timeou
 // `default_value` when there is none.
 std::string text(Host& host, const std::string& key, const std::string& default_value);
 
-// The badge identifiers that badge application sets on items.
-inline constexpr std::string_view kConflictBadge = "conflict";
-inline constexpr std::string_view kUnsavedBadge = "unsaved";
-
 // The two instance variables of the principal class.
 inline constexpr std::string_view kIvarsName = "ivars";          // an Ivars, once initialised
 inline constexpr std::string_view kDropFlagName = "drop_flag";  // one byte: 1 while "ivars" holds one

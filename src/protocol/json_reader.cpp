@@ -354,6 +354,20 @@ Handler::Mode mode_of(Duplicates duplicates) {
 
 }  // namespace
 
+std::optional<std::uint64_t> non_negative_integer(const json::value& value, std::uint64_t max) {
+  std::uint64_t u = 0;
+  if (const std::int64_t* i = value.if_int64()) {
+    if (*i < 0) return std::nullopt;
+    u = static_cast<std::uint64_t>(*i);
+  } else if (const std::uint64_t* p = value.if_uint64()) {
+    u = *p;
+  } else {
+    return std::nullopt;
+  }
+  if (u > max) return std::nullopt;
+  return u;
+}
+
 Expected<json::value, std::string> read_json(std::string_view text, Duplicates duplicates) {
   return read({&text, 1}, mode_of(duplicates), {});
 }

@@ -19,6 +19,9 @@
 // A failure is a message saying what was wrong; no exception escapes.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +37,12 @@ enum class Duplicates { Reject, KeepLast };
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 Expected<boost::json::value, std::string> read_json(std::string_view text, Duplicates duplicates);
+
+// The value of a JSON integer that is not negative and at most `max`, as the reader
+// keeps it (int64 when it fits, uint64 beyond); nullopt for anything else, a double
+// whose value is whole included (the text had a fraction or an exponent).
+std::optional<std::uint64_t> non_negative_integer(const boost::json::value& value,
+                                                  std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 // A record nested in a message read with read_json_message: the object that is the
 // value of member `key` of record number `parent`. The root object is record 0 and

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <limits>
 
+#include "protocol/json_reader.hpp"
+
 namespace tarnwick::protocol::detail {
 
 namespace json = boost::json;
@@ -115,20 +117,6 @@ namespace {
 
 std::string to_string(const json::string& s) { return std::string(s.data(), s.size()); }
 
-// A JSON integer that is not negative and at most `max`.
-std::optional<std::uint64_t> unsigned_integer(const json::value& v, std::uint64_t max) {
-  std::uint64_t u = 0;
-  if (const std::int64_t* i = v.if_int64()) {
-    if (*i < 0) return std::nullopt;
-    u = static_cast<std::uint64_t>(*i);
-  } else if (const std::uint64_t* p = v.if_uint64()) {
-    u = *p;
-  } else {
-    return std::nullopt;
-  }
-  if (u > max) return std::nullopt;
-  return u;
-}
 
 }  // namespace
 
@@ -155,7 +143,7 @@ void Record::optional_string(std::string_view key, std::optional<std::string>& o
 void Record::u32(std::string_view key, std::uint32_t& out) {
   json::value* v = required(key);
   if (v == nullptr) return;
-  if (auto u = unsigned_integer(*v, std::numeric_limits<std::uint32_t>::max())) {
+  if (auto u = non_negative_integer(*v, std::numeric_limits<std::uint32_t>::max())) {
     out = static_cast<std::uint32_t>(*u);
   } else {
     wrong_type(key, "an integer from 0 to 4294967295", *v);
@@ -165,7 +153,7 @@ void Record::u32(std::string_view key, std::uint32_t& out) {
 void Record::u64(std::string_view key, std::uint64_t& out) {
   json::value* v = required(key);
   if (v == nullptr) return;
-  if (auto u = unsigned_integer(*v, std::numeric_limits<std::uint64_t>::max())) {
+  if (auto u = non_negative_integer(*v, std::numeric_limits<std::uint64_t>::max())) {
     out = *u;
   } else {
     wrong_type(key, "an integer from 0 to 18446744073709551615", *v);
@@ -175,7 +163,7 @@ void Record::u64(std::string_view key, std::uint64_t& out) {
 void Record::optional_u64(std::string_view key, std::optional<std::uint64_t>& out) {
   json::value* v = optional(key);
   if (v == nullptr || v->is_null()) return;
-  if (auto u = unsigned_integer(*v, std::numeric_limits<std::uint64_t>::max())) {
+  if (auto u = non_negative_integer(*v, std::numeric_limits<std::uint64_t>::max())) {
     out = *u;
   } else {
     wrong_type(key, "an integer from 0 to 18446744073709551615, or null", *v);
