@@ -16,7 +16,9 @@
 //   in their own records (read_json_message).
 // Objects keep their members in the order of the text.
 //
-// A failure is a message saying what was wrong; no exception escapes.
+// A failure is a message saying what was wrong and, for a fault of the text, at which
+// byte of it the reader stopped ("syntax error at byte 7"); invalid UTF-8 is named as
+// such, at the start of its sequence ("invalid UTF-8 at byte 3"). No exception escapes.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "protocol/detail/record.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <limits>
 
 #include "protocol/json_reader.hpp"
@@ -74,8 +73,7 @@ void Record::fail(std::string error) {
 
 json::value* Record::find(std::string_view key) {
   if (!ok()) return nullptr;
-  assert(named_count_ < named_.size());
-  if (named_count_ < named_.size()) named_[named_count_++] = key;
+  named_.push_back(key);
   auto const it = object_->find(json::string_view(key.data(), key.size()));
   if (it == object_->end()) return nullptr;
   ++found_count_;
@@ -106,8 +104,7 @@ void Record::no_other_keys() {
   if (!ok() || found_count_ == object_->size()) return;
   for (const auto& member : *object_) {
     std::string_view const key(member.key().data(), member.key().size());
-    if (std::find(named_.begin(), named_.begin() + static_cast<std::ptrdiff_t>(named_count_), key) ==
-        named_.begin() + static_cast<std::ptrdiff_t>(named_count_)) {
+    if (std::find(named_.begin(), named_.end(), key) == named_.end()) {
       return fail_at("unknown key \"" + std::string(key) + '"');
     }
   }
