@@ -21,17 +21,6 @@ using Fail = Unexpected<std::string>;
 
 constexpr std::string_view kBaseUrlPrefix = "http://127.0.0.1:";
 
-// A JSON integer that fits an unsigned 32-bit field; doubles (a fraction or an
-// exponent in the text) are the wrong type even when their value is whole.
-std::optional<std::uint32_t> as_u32(const boost::json::value& value) {
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  if (const auto* i = value.if_int64(); i != nullptr && *i >= 0 && static_cast<std::uint64_t>(*i) <= kMax) {
-    return static_cast<std::uint32_t>(*i);
-  }
-  if (const auto* u = value.if_uint64(); u != nullptr && *u <= kMax) return static_cast<std::uint32_t>(*u);
-  return std::nullopt;
-}
-
 // Owns an open descriptor and closes it on every way out.
 class Descriptor {
  public:
@@ -100,9 +89,9 @@ Expected<Handoff, std::string> Handoff::read(std::string_view text) {
       handoff.base_url.assign(s->data(), s->size());
       has_base_url = true;
     } else if (key == "protocolVersion") {
-      auto version = as_u32(member.value());
+      auto version = protocol::non_negative_integer(member.value(), std::numeric_limits<std::uint32_t>::max());
       if (!version) return Fail{std::string("hand-off: \"protocolVersion\" is not an unsigned 32-bit integer")};
-      handoff.protocol_version = *version;
+      handoff.protocol_version = static_cast<std::uint32_t>(*version);
       has_version = true;
     } else if (key == "token") {
       const auto* s = member.value().if_string();

@@ -34,7 +34,6 @@ std::optional<Usable> read_usable_handoff(const std::string& path) {
 
 protocol::QueryEnvelope envelope_for(const Session& session, boost::json::value query_value) {
   protocol::QueryEnvelope envelope;
-  envelope.protocol_version = session.protocol_version;
   envelope.request_id = domain::uuid();
   envelope.client_id = session.client_id;
   envelope.session_id = session.session_id;
@@ -64,7 +63,7 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
   auto reply = co_await transport.handshake(request, token);
   if (!reply) co_return std::nullopt;
 
-  co_return Session{std::move(transport), client_id, std::move(reply->session_id), protocol::kProtocolVersion};
+  co_return Session{std::move(transport), client_id, std::move(reply->session_id)};
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
 bool handoff_names(const std::string& handoff_path, const Session& session) {
   const auto usable = read_usable_handoff(handoff_path);
   return usable && usable->port == session.transport.port && usable->handoff.token == session.transport.token &&
-         usable->handoff.protocol_version == session.protocol_version;
+         usable->handoff.protocol_version == protocol::kProtocolVersion;
 }
 
 boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const std::string& handoff_path,

@@ -31,7 +31,6 @@ struct Session {
   remote::NativeTransport transport;
   std::string client_id;   // the one this client sent, not the service's echo
   std::string session_id;  // from the handshake reply
-  std::uint32_t protocol_version = 1;
 };
 
 // The "result" of a query reply; nullopt when the query failed or the reply has none.

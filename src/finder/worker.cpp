@@ -101,6 +101,21 @@ void answer_folder(std::promise<bool>& reply, QueryOutcome outcome) {
   }
 }
 
+// Hands a query's outcome to what its kind asks for: the roots to `take_roots`
+// (found, and whether they are known), badges to Finder, a folder's answer to its asker.
+template <class TakeRoots>
+void finish_query(QueryKind& kind, QueryOutcome outcome, Host* host, TakeRoots take_roots) {
+  if (std::holds_alternative<RootsQuery>(kind)) {
+    auto roots = known_roots_of(std::move(outcome));
+    const bool known = roots.has_value();
+    take_roots(std::move(roots).value_or(Roots{}), known);
+  } else if (auto* badges = std::get_if<BadgesQuery>(&kind)) {
+    if (host != nullptr) apply_badges(*host, std::move(outcome), badges->paths);
+  } else {
+    answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
+  }
+}
+
 // A query run as its own task on a copy of the session. A failure is reported first,
 // so that the worker drops the session before it sees the (empty) roots.
 asio::awaitable<void> query_task(Session session, remote::CancelToken token, RequestSender sender,
@@ -114,15 +129,8 @@ asio::awaitable<void> query_task(Session session, remote::CancelToken token, Req
     outcome.reset();  // whatever the call threw is its failure, as any other
   }
   if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id});
-  if (std::holds_alternative<RootsQuery>(kind)) {
-    auto roots = known_roots_of(std::move(outcome));
-    const bool known = roots.has_value();
-    (void)sender.try_send(Request::Roots{std::move(roots).value_or(Roots{}), known});
-  } else if (auto* badges = std::get_if<BadgesQuery>(&kind)) {
-    if (host) apply_badges(*host, std::move(outcome), badges->paths);
-  } else {
-    answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
-  }
+  finish_query(kind, std::move(outcome), host.get(),
+               [&sender](Roots roots, bool known) { (void)sender.try_send(Request::Roots{std::move(roots), known}); });
 }
 
 // Tells the worker whenever the hand-off file may have changed, for as long as its
@@ -478,15 +486,8 @@ class Worker {
       note(LogArea::Session, LogLevel::Error, {shown("no session: the hand-off file, the connection or the handshake failed")});
       unreachable_logged_ = true;
     }
-    if (std::holds_alternative<RootsQuery>(kind)) {
-      auto roots = known_roots_of(std::move(outcome));
-      const bool known = roots.has_value();
-      install_roots(std::move(roots).value_or(Roots{}), known);
-    } else if (auto* badges = std::get_if<BadgesQuery>(&kind)) {
-      if (host_) apply_badges(*host_, std::move(outcome), badges->paths);
-    } else {
-      answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
-    }
+    finish_query(kind, std::move(outcome), host_.get(),
+                 [this](Roots roots, bool known) { install_roots(std::move(roots), known); });
   }
 
   const std::string handoff_path_;

@@ -14,6 +14,7 @@
 #include "finder/host.hpp"
 #include "finder/request.hpp"
 #include "finder/roots.hpp"
+#include "finder/session.hpp"
 #include "remote/cancel.hpp"
 
 namespace tarnwick::finder {
@@ -24,7 +25,7 @@ struct Timing {
   std::chrono::milliseconds flush_delay{100};        // first Badge -> badges query
   std::size_t max_paths_per_query = 200;
   std::chrono::milliseconds refresh_delay{500};      // first VaultChanged -> refresh
-  std::chrono::milliseconds call_timeout{3'000};     // handshake, query, opening a stream
+  std::chrono::milliseconds call_timeout = kCallTimeout;  // handshake, query, opening a stream
   // A run time that failed is rebuilt after this delay, doubled after each failure
   // in a row up to restart_delay_max; the first delay again once a run lasted that long.
   std::chrono::milliseconds restart_delay{1'000};

@@ -73,19 +73,27 @@ bool is_known_frame_type(std::string_view type) {
   return type == kEvent || type == kChanges || type == kSnapshotRequired;
 }
 
+bool has_known_frame_type(const json::value& frame) {
+  const json::object* object = frame.if_object();
+  const json::value* type = object != nullptr ? object->if_contains("type") : nullptr;
+  const json::string* text = type != nullptr ? type->if_string() : nullptr;
+  return text != nullptr && is_known_frame_type(std::string_view(text->data(), text->size()));
+}
+
 Expected<EventStreamFrame, std::string> decode_frame(json::value&& value) {
   return detail::without_exceptions([&]() -> Expected<EventStreamFrame, std::string> {
     json::value owned = std::move(value);
     Where const root;
     Record r(owned, root);
+    const bool known = has_known_frame_type(owned);
     json::value* type_value = r.required("type");
     if (!r.ok()) return Unexpected{r.take_error()};
-    const json::string* type_text = type_value->if_string();
-    std::string_view const type = type_text != nullptr ? std::string_view(type_text->data(), type_text->size()) : "";
-    if (!is_known_frame_type(type)) {
+    if (!known) {
       r.wrong_type("type", "\"event\", \"changes\" or \"snapshot-required\"", *type_value);
       return Unexpected{r.take_error()};
     }
+    const json::string& type_text = type_value->get_string();
+    std::string_view const type(type_text.data(), type_text.size());
 
     if (type == kEvent) {
       Event frame;

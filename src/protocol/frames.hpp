@@ -78,6 +78,9 @@ using EventStreamFrame = std::variant<Event, Changes, SnapshotRequired>;
 
 // The frame types this client knows, exactly as they appear in "type".
 bool is_known_frame_type(std::string_view type);
+// Whether `frame` is an object whose "type" is a string naming one of them: a frame
+// decode_frame reads rather than one a reader skips.
+bool has_known_frame_type(const boost::json::value& frame);
 
 // Decodes one frame; `value` is consumed. Fails on a non-object, a missing or
 // unknown "type", or any named key that is missing or of the wrong type.

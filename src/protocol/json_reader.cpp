@@ -9,6 +9,8 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -301,6 +303,64 @@ void shorten_long_exponents(std::string& text) {
   }
 }
 
+// Where the first byte sequence that is not UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF, nothing cut short) starts in the pieces joined.
+std::optional<std::size_t> first_invalid_utf8(std::span<const std::string_view> pieces) {
+  std::size_t at = 0;
+  std::size_t start = 0;
+  int continuations = 0;  // still expected in the current sequence
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;  // the range of the next continuation byte
+  for (std::string_view piece : pieces) {
+    for (char const ch : piece) {
+      auto const c = static_cast<unsigned char>(ch);
+      if (continuations > 0) {
+        if (c < low || c > high) return start;
+        low = 0x80;
+        high = 0xBF;
+        --continuations;
+      } else {
+        start = at;
+        if (c < 0x80) {
+        } else if (c >= 0xC2 && c <= 0xDF) {
+          continuations = 1;
+        } else if (c == 0xE0) {
+          continuations = 2;
+          low = 0xA0;
+        } else if (c == 0xED) {
+          continuations = 2;
+          high = 0x9F;
+        } else if (c >= 0xE1 && c <= 0xEF) {
+          continuations = 2;
+        } else if (c == 0xF0) {
+          continuations = 3;
+          low = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+          continuations = 3;
+        } else if (c == 0xF4) {
+          continuations = 3;
+          high = 0x8F;
+        } else {
+          return start;
+        }
+      }
+      ++at;
+    }
+  }
+  if (continuations > 0) return start;
+  return std::nullopt;
+}
+
+// The parser's own message with the byte offset where it stopped. It calls invalid
+// UTF-8 a syntax error: when the text holds some no later than that offset, that is
+// what the message names.
+std::string located(std::string_view message, std::span<const std::string_view> pieces, std::size_t offset) {
+  if (const auto invalid = first_invalid_utf8(pieces); invalid && *invalid <= offset) {
+    return "invalid UTF-8 at byte " + std::to_string(*invalid);
+  }
+  return std::string(message) + " at byte " + std::to_string(offset);
+}
+
 // One pass of the parser over the pieces. `exponent_overflow` says whether it
 // failed on an exponent beyond 32 bits.
 Expected<json::value, std::string> parse(std::span<const std::string_view> pieces, Handler::Mode mode,
@@ -313,15 +373,20 @@ Expected<json::value, std::string> parse(std::span<const std::string_view> piece
     unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];  // as the library's own parse
     json::basic_parser<Handler> parser(options, mode, records, temp, sizeof temp);
     json::error_code ec;
+    std::size_t offset = 0;  // of pieces[i] in the whole text
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       bool const more = i + 1 < pieces.size();
       std::size_t const used = parser.write_some(more, pieces[i].data(), pieces[i].size(), ec);
       if (ec) {
         exponent_overflow = ec == json::error::exponent_overflow;
         const std::string& own = parser.handler().error();
-        return Unexpected{own.empty() ? ec.message() : own};
+        if (!own.empty()) return Unexpected{own};
+        return Unexpected{located(ec.message(), pieces, offset + used)};
       }
-      if (used != pieces[i].size()) return Unexpected{json::make_error_code(json::error::extra_data).message()};
+      if (used != pieces[i].size()) {
+        return Unexpected{located(json::make_error_code(json::error::extra_data).message(), pieces, offset + used)};
+      }
+      offset += pieces[i].size();
     }
     return parser.handler().release();
   } catch (const std::bad_alloc&) {
@@ -353,6 +418,20 @@ Handler::Mode mode_of(Duplicates duplicates) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> non_negative_integer(const json::value& value, std::uint64_t max) {
+  std::uint64_t u = 0;
+  if (const std::int64_t* i = value.if_int64()) {
+    if (*i < 0) return std::nullopt;
+    u = static_cast<std::uint64_t>(*i);
+  } else if (const std::uint64_t* p = value.if_uint64()) {
+    u = *p;
+  } else {
+    return std::nullopt;
+  }
+  if (u > max) return std::nullopt;
+  return u;
+}
 
 Expected<json::value, std::string> read_json(std::string_view text, Duplicates duplicates) {
   return read({&text, 1}, mode_of(duplicates), {});

@@ -16,9 +16,14 @@
 //   in their own records (read_json_message).
 // Objects keep their members in the order of the text.
 //
-// A failure is a message saying what was wrong; no exception escapes.
+// A failure is a message saying what was wrong and, for a fault of the text, at which
+// byte of it the reader stopped ("syntax error at byte 7"); invalid UTF-8 is named as
+// such, at the start of its sequence ("invalid UTF-8 at byte 3"). No exception escapes.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +39,12 @@ enum class Duplicates { Reject, KeepLast };
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 Expected<boost::json::value, std::string> read_json(std::string_view text, Duplicates duplicates);
+
+// The value of a JSON integer that is not negative and at most `max`, as the reader
+// keeps it (int64 when it fits, uint64 beyond); nullopt for anything else, a double
+// whose value is whole included (the text had a fraction or an exponent).
+std::optional<std::uint64_t> non_negative_integer(const boost::json::value& value,
+                                                  std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 // A record nested in a message read with read_json_message: the object that is the
 // value of member `key` of record number `parent`. The root object is record 0 and

@@ -1,8 +1,9 @@
 #include "protocol/detail/record.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <limits>
+
+#include "protocol/json_reader.hpp"
 
 namespace tarnwick::protocol::detail {
 
@@ -72,8 +73,7 @@ void Record::fail(std::string error) {
 
 json::value* Record::find(std::string_view key) {
   if (!ok()) return nullptr;
-  assert(named_count_ < named_.size());
-  if (named_count_ < named_.size()) named_[named_count_++] = key;
+  named_.push_back(key);
   auto const it = object_->find(json::string_view(key.data(), key.size()));
   if (it == object_->end()) return nullptr;
   ++found_count_;
@@ -104,8 +104,7 @@ void Record::no_other_keys() {
   if (!ok() || found_count_ == object_->size()) return;
   for (const auto& member : *object_) {
     std::string_view const key(member.key().data(), member.key().size());
-    if (std::find(named_.begin(), named_.begin() + static_cast<std::ptrdiff_t>(named_count_), key) ==
-        named_.begin() + static_cast<std::ptrdiff_t>(named_count_)) {
+    if (std::find(named_.begin(), named_.end(), key) == named_.end()) {
       return fail_at("unknown key \"" + std::string(key) + '"');
     }
   }
@@ -115,20 +114,6 @@ namespace {
 
 std::string to_string(const json::string& s) { return std::string(s.data(), s.size()); }
 
-// A JSON integer that is not negative and at most `max`.
-std::optional<std::uint64_t> unsigned_integer(const json::value& v, std::uint64_t max) {
-  std::uint64_t u = 0;
-  if (const std::int64_t* i = v.if_int64()) {
-    if (*i < 0) return std::nullopt;
-    u = static_cast<std::uint64_t>(*i);
-  } else if (const std::uint64_t* p = v.if_uint64()) {
-    u = *p;
-  } else {
-    return std::nullopt;
-  }
-  if (u > max) return std::nullopt;
-  return u;
-}
 
 }  // namespace
 
@@ -155,7 +140,7 @@ void Record::optional_string(std::string_view key, std::optional<std::string>& o
 void Record::u32(std::string_view key, std::uint32_t& out) {
   json::value* v = required(key);
   if (v == nullptr) return;
-  if (auto u = unsigned_integer(*v, std::numeric_limits<std::uint32_t>::max())) {
+  if (auto u = non_negative_integer(*v, std::numeric_limits<std::uint32_t>::max())) {
     out = static_cast<std::uint32_t>(*u);
   } else {
     wrong_type(key, "an integer from 0 to 4294967295", *v);
@@ -165,7 +150,7 @@ void Record::u32(std::string_view key, std::uint32_t& out) {
 void Record::u64(std::string_view key, std::uint64_t& out) {
   json::value* v = required(key);
   if (v == nullptr) return;
-  if (auto u = unsigned_integer(*v, std::numeric_limits<std::uint64_t>::max())) {
+  if (auto u = non_negative_integer(*v, std::numeric_limits<std::uint64_t>::max())) {
     out = *u;
   } else {
     wrong_type(key, "an integer from 0 to 18446744073709551615", *v);
@@ -175,7 +160,7 @@ void Record::u64(std::string_view key, std::uint64_t& out) {
 void Record::optional_u64(std::string_view key, std::optional<std::uint64_t>& out) {
   json::value* v = optional(key);
   if (v == nullptr || v->is_null()) return;
-  if (auto u = unsigned_integer(*v, std::numeric_limits<std::uint64_t>::max())) {
+  if (auto u = non_negative_integer(*v, std::numeric_limits<std::uint64_t>::max())) {
     out = *u;
   } else {
     wrong_type(key, "an integer from 0 to 18446744073709551615, or null", *v);

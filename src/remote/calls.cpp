@@ -41,13 +41,6 @@ bool is_valid_origin_target(std::string_view target) noexcept {
   return true;
 }
 
-// now + within, or no deadline at all when that instant is beyond the clock's range.
-std::optional<Clock::time_point> deadline_after(Duration within) {
-  const auto now = Clock::now();
-  if (within > Duration::zero() && within > Clock::time_point::max() - now) return std::nullopt;
-  return now + within;
-}
-
 // A 2xx reply is the expected message or Decode; any other status carries an error
 // body (Server) or not (Status). Headers and the reply's request id play no part.
 template <class Reply>
@@ -111,15 +104,13 @@ Result<HttpRequest> NativeTransport::build_request(http::verb method, std::strin
                                                    bool json) const {
   if (method == http::verb::unknown) return failure(RemoteError::InvalidRequest{"invalid HTTP method"});
   if (!is_valid_origin_target(path)) return failure(RemoteError::InvalidRequest{"invalid request target"});
-  // Beast copies header values to the wire as they are: a line break in the token
-  // would start a header line of its own.
-  std::string authorization = "Bearer " + token;
-  if (!is_valid_header_value(authorization)) return failure(RemoteError::InvalidRequest{"invalid HTTP header value"});
+  auto authorization = this->authorization();
+  if (!authorization) return Unexpected<RemoteError>{std::move(authorization).error()};
 
   HttpRequest request(method, path, 11);
   // Inserted by name, so they reach the wire in lower case and in this order.
   request.insert("host", "127.0.0.1");
-  request.insert("authorization", authorization);
+  request.insert("authorization", *authorization);
   request.insert("connection", "close");
   request.insert("content-length", std::to_string(body.size()));
   if (json) request.insert("content-type", "application/json");

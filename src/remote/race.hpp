@@ -35,6 +35,14 @@
 
 namespace tarnwick::remote {
 
+// now + `limit`, the deadline of a race; none at all when that instant is beyond the
+// clock's range.
+inline std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::duration limit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (limit > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
+  return now + limit;
+}
+
 namespace detail {
 
 // What the branches of one race share. It lives in the race's own frame, which

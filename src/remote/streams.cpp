@@ -127,24 +127,15 @@ void async_teardown(beast::role_type role, WatchedSocket& stream, Handler&& hand
   asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration limit) {
-  const auto now = std::chrono::steady_clock::now();
-  if (limit > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;  // no representable deadline
-  return now + limit;
-}
-
-// A JSON integer that is not negative, as read by the project's reader (int64 when
-// it fits, uint64 beyond).
-std::optional<std::uint64_t> unsigned_integer(const boost::json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
 const boost::json::value* member(const boost::json::value& value, std::string_view key) {
   const auto* object = value.if_object();
   return object == nullptr ? nullptr : object->if_contains(key);
+}
+
+// Member `key` of `value` as a non-negative integer, if it is one.
+std::optional<std::uint64_t> unsigned_member(const boost::json::value& value, std::string_view key) {
+  const auto* found = member(value, key);
+  return found == nullptr ? std::nullopt : protocol::non_negative_integer(*found);
 }
 
 }  // namespace
@@ -340,8 +331,7 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
     auto value = protocol::read_json(message.payload, protocol::Duplicates::KeepLast);
     if (!value) co_return failure(RemoteError::Decode{std::move(value).error()});
 
-    const auto* type = member(*value, "type");
-    if (type == nullptr || !type->is_string() || !protocol::is_known_frame_type(type->get_string())) {
+    if (!protocol::has_known_frame_type(*value)) {
       if (auto skipped = skip_unknown_frame(*value); !skipped) co_return Unexpected<RemoteError>{std::move(skipped).error()};
       continue;
     }
@@ -358,11 +348,11 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
 
 Result<void> EventStream::skip_unknown_frame(const boost::json::value& frame) {
   // Only the low 32 bits of the version count, as for a 32-bit field read loosely.
-  const auto version = static_cast<std::uint32_t>(unsigned_integer(member(frame, "protocolVersion")).value_or(0));
+  const auto version = static_cast<std::uint32_t>(unsigned_member(frame, "protocolVersion").value_or(0));
   if (version != protocol::kProtocolVersion) return failure(RemoteError::UnsupportedProtocol{version});
 
   const auto* generation = member(frame, "generation");
-  const auto cursor = unsigned_integer(member(frame, "cursor"));
+  const auto cursor = unsigned_member(frame, "cursor");
   if (generation != nullptr && generation->is_string() && cursor) {
     position_ = Position{std::string(generation->get_string()), *cursor};
   }
@@ -399,11 +389,8 @@ asio::awaitable<Result<std::unique_ptr<NativeEventSocket::Impl>>> connect_and_ha
 
 asio::awaitable<Result<EventStream>> open_events(const NativeTransport& transport,
                                                  const EventSubscription& subscription, const CancelToken& caller) {
-  std::string authorization = "Bearer " + transport.token;
-  // Beast would put a line break in the value on the wire: refuse before connecting.
-  if (!is_valid_header_value(authorization)) {
-    co_return failure(RemoteError::InvalidRequest{"invalid value for header field authorization"});
-  }
+  auto authorization = transport.authorization();  // refused before connecting
+  if (!authorization) co_return Unexpected<RemoteError>{std::move(authorization).error()};
   const auto deadline = deadline_after(transport.request_timeout);
   auto impl = std::make_unique<NativeEventSocket::Impl>(co_await asio::this_coro::executor);
   // Beast's connect and handshake cannot be withdrawn one by one: closing the socket
@@ -411,7 +398,7 @@ asio::awaitable<Result<EventStream>> open_events(const NativeTransport& transpor
   std::function<void()> abandon = [link = impl->link] { link->close(); };
   auto connected = co_await race<std::unique_ptr<NativeEventSocket::Impl>>(
       connect_and_handshake(std::move(impl), transport.port, event_stream_target(subscription),
-                            std::move(authorization)),
+                            std::move(*authorization)),
       deadline, transport.cancel, caller, std::move(abandon));
   if (!connected) co_return Unexpected<RemoteError>{std::move(connected).error()};
   co_return EventStream(NativeEventSocket(std::move(*connected)),

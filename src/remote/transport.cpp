@@ -138,6 +138,14 @@ asio::awaitable<Result<HttpReply>> send_over(tcp::socket& stream, const HttpRequ
   co_return co_await contained(exchange(stream, request));
 }
 
+Result<std::string> NativeTransport::authorization() const {
+  std::string value = "Bearer " + token;
+  if (!is_valid_header_value(value)) {
+    return failure(RemoteError::InvalidRequest{"invalid value for header field authorization"});
+  }
+  return value;
+}
+
 bool is_valid_header_value(std::string_view value) noexcept {
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);

@@ -61,6 +61,11 @@ struct NativeTransport {
   // of its own: the caller bounds it, and abandoning it closes the connection.
   boost::asio::awaitable<Result<HttpReply>> send(const HttpRequest& request) const;
 
+  // "Bearer <token>", the authorization of every call and stream. A token that is not
+  // a valid header value -> InvalidRequest: Beast copies header values to the wire as
+  // they are, so a line break in it would start a header line of its own.
+  Result<std::string> authorization() const;
+
   // The request line, the five header fields in their fixed order (host,
   // authorization, connection, content-length, content-type when `json`) and the
   // body. A token that is not a valid header value -> InvalidRequest.

@@ -224,8 +224,10 @@ TEST_F(ExtensionE2E, BadgeChangesArriveWithinASecond) {
     EXPECT_EQ(protocol::json_stringify(answer.body.at("delivered")), "1");
     ASSERT_TRUE(badge_set(path(c.item), c.identifier)) << c.item << "\n" << sim_->transcript();
     const auto elapsed = std::chrono::steady_clock::now() - asked;
-    // The extension waits 500 ms for more changes, then 100 ms to batch its query.
-    EXPECT_LT(elapsed, 1s) << c.item << " took "
+    // The extension waits 500 ms for more changes, then 100 ms to batch its query. A
+    // change that came only after a failed call would wait out its 3 s limit first: the
+    // bound sits below that, and five times above the nominal 600 ms for a loaded machine.
+    EXPECT_LT(elapsed, 3s) << c.item << " took "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   }
 }

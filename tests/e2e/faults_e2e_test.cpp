@@ -1,16 +1,23 @@
 // The extension end to end while the application comes and goes: finder-sim started
-// before any tw-dev-service, which turns up a second later; then a second service
-// takes over on another port with another token, rewriting the hand-off file, and
-// the first one stops. Nothing but the extension's own roots refresh brings it back.
+// before any tw-dev-service, which turns up once the extension has tried a stale
+// hand-off in vain; then a second service takes over on another port with another
+// token, rewriting the hand-off file, and the first one stops. Nothing but the
+// extension's own roots refresh brings it back.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -19,9 +26,55 @@
 namespace tarnwick::e2e {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+
+// Accepts connections on 127.0.0.1 and hangs each one up at once, counting them.
+class StaleListener {
+ public:
+  StaleListener() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        {
+          const std::lock_guard lock(mutex_);
+          ++connections_;
+        }
+        changed_.notify_all();
+      }
+    });
+  }
+  StaleListener(const StaleListener&) = delete;
+  StaleListener& operator=(const StaleListener&) = delete;
+  ~StaleListener() {
+    stopping_ = true;
+    // A last connection of our own wakes the blocked accept.
+    asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ec;
+    wake.connect({asio::ip::address_v4::loopback(), port()}, ec);
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool wait_for_connections(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kStepLimit, [&] { return connections_ >= count; });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::size_t connections_ = 0;
+  std::thread thread_;
+};
 
 class FaultsE2E : public ::testing::Test {
  protected:
@@ -93,8 +146,17 @@ TEST_F(FaultsE2E, AServiceThatStartsLateAndOneThatTakesOverAreBothFoundByTheRoot
       << sim_->transcript() << read_file(dir_ / "sim.err");
   sim_->send({{"op", "badge"}, {"path", note_}});  // no roots yet: no answer
 
-  // The application starts a second later, and is found without any help.
-  std::this_thread::sleep_for(1s);
+  // A hand-off file left behind by an earlier run names a port where the connection
+  // is hung up at once. The extension keeps trying it, and failing.
+  const StaleListener stale;
+  write_file(dir_ / "handoff.tmp", protocol::json_stringify(json::object{
+                                       {"baseUrl", "http://127.0.0.1:" + std::to_string(stale.port())},
+                                       {"protocolVersion", 1},
+                                       {"token", "stale-token"}}));
+  fs::rename(dir_ / "handoff.tmp", dir_ / "handoff.json");
+  ASSERT_TRUE(stale.wait_for_connections(2)) << sim_->transcript();
+
+  // Then the application starts, and is found without any help.
   first_ = start_service("first");
   ASSERT_TRUE(first_->wait_for_stats([](const json::object& s) { return stat(s, "openStreams") == 1; }))
       << protocol::json_stringify(first_->stats());

@@ -330,9 +330,13 @@ TEST_F(FinderInit, UrlCallbacksForwardPathsInOrderAndSendNothingWithoutAPath) {
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(std::holds_alternative<std::monostate>(*result));
   }
-  ASSERT_TRUE(worker->wait([](const ScriptedWorker::Seen& s) { return s.requests.size() >= 3; }));
-  std::this_thread::sleep_for(50ms);  // room for anything sent by mistake to arrive
-  EXPECT_EQ(worker->seen().requests, (std::vector<std::string>{"badge:/v/a b.md", "end:/v/", "badge:/v/sub/"}));
+  // One more request after them: once it has arrived, so has anything sent by mistake before it.
+  ASSERT_TRUE(host->send(id, "requestBadgeIdentifierForURL:", fixture::file("/v/last.md", "md")).has_value());
+  ASSERT_TRUE(worker->wait([](const ScriptedWorker::Seen& s) {
+    return !s.requests.empty() && s.requests.back() == "badge:/v/last.md";
+  }));
+  EXPECT_EQ(worker->seen().requests,
+            (std::vector<std::string>{"badge:/v/a b.md", "end:/v/", "badge:/v/sub/", "badge:/v/last.md"}));
   EXPECT_TRUE(host->calls().empty()) << "Finder's callbacks only forward to the worker";
 }
 

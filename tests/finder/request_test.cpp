@@ -118,14 +118,18 @@ TEST(RequestChannel, AReceiveThatLosesARaceIsWithdrawnAndTakesNothing) {
   EXPECT_GT(ran, 0u);
   EXPECT_EQ(timer_won, 1);
 
-  // The channel still works afterwards, from another thread.
-  std::thread later([copy = sender] {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(copy.try_send(Request::Badge{"/after"}));
-  });
+  // The channel still works afterwards: a receive already waiting is woken by a send
+  // from another thread.
   std::vector<std::string> received;
-  testing::run_to_end(io, receive_some(receiver, 1, received));
+  bool done = false;
+  asio::co_spawn(io, receive_some(receiver, 1, received), [&done](std::exception_ptr) { done = true; });
+  io.restart();
+  io.poll();  // the receive is now waiting
+  ASSERT_FALSE(done);
+  std::thread later([copy = sender] { EXPECT_TRUE(copy.try_send(Request::Badge{"/after"})); });
+  io.run_for(5s);  // returns once the receive has ended
   later.join();
+  EXPECT_TRUE(done);
   EXPECT_EQ(received, std::vector<std::string>{"/after"});
 }
 
@@ -168,7 +172,7 @@ TEST(RequestChannel, PerOperationCancellationEndsAWaitingReceive) {
                    completed = true;
                    outcome = e;
                  }));
-  io.run_for(20ms);
+  io.poll();  // the receive is now waiting
   ASSERT_FALSE(completed) << "nothing was sent";
   signal.emit(asio::cancellation_type::terminal);
   io.restart();
@@ -203,7 +207,7 @@ TEST(RequestChannel, AWaitingReceiveIsDroppedWhenItsContextGoes) {
           (void)co_await receiver.receive();
         },
         asio::detached);
-    io.run_for(20ms);
+    io.poll();  // the receive is now waiting
     EXPECT_FALSE(frame_destroyed);
   }
   EXPECT_TRUE(frame_destroyed) << "the suspended coroutine outlived its io_context";

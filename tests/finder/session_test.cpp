@@ -225,7 +225,6 @@ TEST_F(SessionTest, HandshakeAndEnvelopeCarryTheSessionValues) {
   EXPECT_NE(text_of(queries[0].json, "requestId"), text_of(queries[1].json, "requestId"));
   EXPECT_EQ(boost::json::serialize(queries[1].json.at("query")), R"({"type":"fileManager.folder","path":"/x"})");
   EXPECT_EQ(slot->client_id, "finder-test");
-  EXPECT_EQ(slot->protocol_version, 1u);
   EXPECT_EQ(slot->transport.request_timeout, std::chrono::steady_clock::duration(kCallTimeout));
   EXPECT_EQ(slot->transport.query_timeout, std::chrono::steady_clock::duration(kCallTimeout));
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,16 @@ TEST(FrameTypes, AreKnownExactly) {
   EXPECT_FALSE(is_known_frame_type("snapshot_required"));
   EXPECT_FALSE(is_known_frame_type(""));
   EXPECT_FALSE(is_known_frame_type("event "));
+}
+
+TEST(FrameTypes, AFrameHasAKnownTypeOnlyAsAStringMemberOfAnObject) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"type":"event"})", true},         {R"({"cursor":1,"type":"snapshot-required"})", true},
+      {R"({"type":"Event"})", false},        {R"({"type":["event"]})", false},
+      {R"({"type":null})", false},           {R"({"kind":"event"})", false},
+      {R"(["type","event"])", false},        {R"("event")", false},
+  };
+  for (const auto& [text, known] : cases) EXPECT_EQ(has_known_frame_type(*read_json(text, Duplicates::Reject)), known) << text;
 }
 
 }  // namespace

@@ -345,13 +345,44 @@ std::string nested_objects(std::size_t depth) {
 TEST(ReadJson, NestingIsBoundedByMaxDepth) {
   EXPECT_TRUE(read_json(nested_arrays(kMaxJsonDepth), Duplicates::Reject));
   EXPECT_TRUE(read_json(nested_objects(kMaxJsonDepth), Duplicates::Reject));
-  EXPECT_EQ(outcome(read_json(nested_arrays(kMaxJsonDepth + 1), Duplicates::Reject)), "error: too deep");
-  EXPECT_EQ(outcome(read_json(nested_objects(kMaxJsonDepth + 1), Duplicates::KeepLast)), "error: too deep");
+  // The offset is that of the opening bracket one level too deep.
+  EXPECT_EQ(outcome(read_json(nested_arrays(kMaxJsonDepth + 1), Duplicates::Reject)),
+            "error: too deep at byte " + std::to_string(kMaxJsonDepth));
+  EXPECT_EQ(outcome(read_json(nested_objects(kMaxJsonDepth + 1), Duplicates::KeepLast)),
+            "error: too deep at byte " + std::to_string(kMaxJsonDepth * 5));  // {"a": per level
   // Far too deep fails the same way instead of exhausting the stack.
   EXPECT_FALSE(read_json(nested_arrays(1'000'000), Duplicates::KeepLast));
 }
 
 // ---------------------------------------------------------------------------------
+// A fault of the text says at which byte of it the reader stopped, and invalid UTF-8
+// is named as such, where its sequence starts: the same whichever way the text is split.
+TEST(ReadJson, ErrorsNameTheByteWhereTheTextGoesWrong) {
+  const Case cases[] = {
+      {"[1,]", "error: syntax error at byte 3"},
+      {R"({"a":1,})", "error: syntax error at byte 7"},
+      {"NaN", "error: syntax error at byte 0"},
+      {"[1,2", "error: incomplete JSON at byte 4"},
+      {"1 x", "error: extra data at byte 2"},
+      {"[1]  ]", "error: extra data at byte 5"},
+      {"\"\xff\"", "error: invalid UTF-8 at byte 1"},
+      {"[\"ok\",\"\xc3\xa9\xc0\xaf\"]", "error: invalid UTF-8 at byte 9"},  // after a valid "é"
+      {"{\"\xed\xa0\x80\":1}", "error: invalid UTF-8 at byte 2"},                // a surrogate, in a key
+      {"[\"\xf4\x90\x80\x80\"]", "error: invalid UTF-8 at byte 2"},           // above U+10FFFF
+      {"\"\xe2\x82", "error: invalid UTF-8 at byte 1"},                          // cut short at the end
+      {"[1,\xff]", "error: invalid UTF-8 at byte 3"},                             // outside a string
+      {"[\"\xc3\xa9\"] \xff", "error: invalid UTF-8 at byte 7"},                  // after the value
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(read_json(c.text, Duplicates::Reject)), c.expected) << "text: " << c.text;
+    for (std::size_t i = 0; i <= c.text.size(); ++i) {
+      const std::string_view pieces[] = {c.text.substr(0, i), c.text.substr(i)};
+      EXPECT_EQ(outcome(detail::read_json_pieces(pieces, Duplicates::KeepLast)), c.expected)
+          << "text: " << c.text << " split at " << i;
+    }
+  }
+}
+
 // Text delivered in pieces: strings, keys and numbers then arrive in parts.
 
 TEST(ReadJsonPieces, EverySplitGivesTheSameValueAsTheWholeText) {
@@ -389,7 +420,7 @@ TEST(ReadJsonPieces, RepeatedKeysSplitAcrossPiecesAreStillFound) {
 
 TEST(ReadJsonPieces, TrailingTextInALaterPieceFails) {
   const std::string_view pieces[] = {"[1]", " ", "x"};
-  EXPECT_EQ(outcome(detail::read_json_pieces(pieces, Duplicates::KeepLast)), "error: extra data");
+  EXPECT_EQ(outcome(detail::read_json_pieces(pieces, Duplicates::KeepLast)), "error: extra data at byte 4");
   const std::string_view number[] = {"1", "2", " "};
   EXPECT_EQ(outcome(detail::read_json_pieces(number, Duplicates::KeepLast)), "12");
 }

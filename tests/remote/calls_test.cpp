@@ -19,12 +19,14 @@
 #include "remote/transport.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/remote_error.hpp"
 #include "support/run.hpp"
 
 namespace tarnwick::remote {
 namespace {
 
 namespace asio = boost::asio;
+using testing::FailsWith;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -54,14 +56,17 @@ protocol::QueryEnvelope query_envelope() {
   return envelope;
 }
 
+// The limit of both calls, as the session sets it.
+constexpr std::chrono::seconds kCallLimit{3};
+
 // A transport to a scripted server, and the context its calls run on.
 class Calls : public ::testing::Test {
  protected:
   Calls() : server_([](const ReceivedRequest&) { return Reply::never(); }) {}
 
   NativeTransport transport(std::string token = "tok") const {
-    auto t = NativeTransport::http(std::move(token), server_.port(), 3s);
-    t.query_timeout = 3s;
+    auto t = NativeTransport::http(std::move(token), server_.port(), kCallLimit);
+    t.query_timeout = kCallLimit;
     return t;
   }
   void answer(Reply reply) {
@@ -142,8 +147,7 @@ class BuildRequestRejects : public ::testing::TestWithParam<BadInput> {};
 TEST_P(BuildRequestRejects, WithInvalidRequest) {
   const auto t = NativeTransport::http(GetParam().token, 1, 3s);
   auto request = t.build_request(http::verb::post, GetParam().path, "{}", true);
-  ASSERT_FALSE(request);
-  EXPECT_TRUE(request.error().is<RemoteError::InvalidRequest>()) << request.error().describe();
+  ASSERT_THAT(request, FailsWith<RemoteError::InvalidRequest>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BuildRequestRejects,
@@ -179,19 +183,16 @@ TEST_P(QueryOutcome, FollowsTheStatusAndBody) {
       ASSERT_TRUE(reply) << reply.error().describe();
       break;
     case Outcome::Decode:
-      ASSERT_FALSE(reply);
-      EXPECT_TRUE(reply.error().is<RemoteError::Decode>()) << reply.error().describe();
+      ASSERT_THAT(reply, FailsWith<RemoteError::Decode>());
       break;
     case Outcome::Server:
-      ASSERT_FALSE(reply);
-      ASSERT_TRUE(reply.error().is<RemoteError::Server>()) << reply.error().describe();
+      ASSERT_THAT(reply, FailsWith<RemoteError::Server>());
       EXPECT_EQ(reply.error().as<RemoteError::Server>().status, c.status);
       EXPECT_EQ(reply.error().as<RemoteError::Server>().error.code, "session.unknown");
       EXPECT_EQ(reply.error().as<RemoteError::Server>().error.message, "no such session");
       break;
     case Outcome::Status:
-      ASSERT_FALSE(reply);
-      ASSERT_TRUE(reply.error().is<RemoteError::Status>()) << reply.error().describe();
+      ASSERT_THAT(reply, FailsWith<RemoteError::Status>());
       EXPECT_EQ(reply.error().as<RemoteError::Status>().status, c.status);
       break;
   }
@@ -244,16 +245,14 @@ TEST_F(Calls, AHandshakeReplyOfAnotherVersionIsUnsupported) {
   answer(Reply::status(
       200, R"({"protocolVersion":2,"serverVersion":"1","catalogRevision":"r","clientId":"c1","sessionId":"s1"})"));
   auto reply = handshake(transport());
-  ASSERT_FALSE(reply);
-  ASSERT_TRUE(reply.error().is<RemoteError::UnsupportedProtocol>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::UnsupportedProtocol>());
   EXPECT_EQ(reply.error().as<RemoteError::UnsupportedProtocol>().version, 2u);
 }
 
 TEST_F(Calls, AHandshakeErrorReplyIsAServerError) {
   answer(Reply::status(503, kErrorBody));
   auto reply = handshake(transport());
-  ASSERT_FALSE(reply);
-  ASSERT_TRUE(reply.error().is<RemoteError::Server>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::Server>());
   EXPECT_EQ(reply.error().as<RemoteError::Server>().status, 503);
 }
 
@@ -267,35 +266,33 @@ TEST_F(Calls, AnotherVersionToSendIsRefusedWithoutConnecting) {
 
   auto h = handshake(transport(), request);
   auto q = query(transport(), envelope);
-  ASSERT_FALSE(h);
-  ASSERT_TRUE(h.error().is<RemoteError::UnsupportedProtocol>()) << h.error().describe();
+  ASSERT_THAT(h, FailsWith<RemoteError::UnsupportedProtocol>());
   EXPECT_EQ(h.error().as<RemoteError::UnsupportedProtocol>().version, 2u);
-  ASSERT_FALSE(q);
-  ASSERT_TRUE(q.error().is<RemoteError::UnsupportedProtocol>()) << q.error().describe();
+  ASSERT_THAT(q, FailsWith<RemoteError::UnsupportedProtocol>());
   EXPECT_EQ(q.error().as<RemoteError::UnsupportedProtocol>().version, 7u);
 
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server_.accepted(), 0u);
+  // One good call after them: it is the only connection the server ever saw.
+  answer(Reply::status(200, kQueryReply));
+  ASSERT_TRUE(query(transport()));
+  EXPECT_EQ(server_.accepted(), 1u);
 }
 
 TEST_F(Calls, ATokenWithALineFeedIsAnInvalidRequestAndNothingConnects) {
   answer(Reply::status(200, kQueryReply));
   auto q = query(transport("tok\nx-admin: yes"));
   auto h = handshake(transport("tok\r\n"));
-  ASSERT_FALSE(q);
-  EXPECT_TRUE(q.error().is<RemoteError::InvalidRequest>()) << q.error().describe();
-  ASSERT_FALSE(h);
-  EXPECT_TRUE(h.error().is<RemoteError::InvalidRequest>()) << h.error().describe();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server_.accepted(), 0u);
+  ASSERT_THAT(q, FailsWith<RemoteError::InvalidRequest>());
+  ASSERT_THAT(h, FailsWith<RemoteError::InvalidRequest>());
+  // One good call after them: it is the only connection the server ever saw.
+  ASSERT_TRUE(query(transport()));
+  EXPECT_EQ(server_.accepted(), 1u);
 }
 
 TEST_F(Calls, NothingListeningIsATransportError) {
   auto t = transport();
   t.port = HttpServer::closed_port();
   auto reply = query(t);
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
 }
 
 // --- deadlines and cancellation ----------------------------------------------------
@@ -306,8 +303,7 @@ TEST_F(Calls, AServerThatNeverAnswersTimesOutAtTheDeadlineAndTheConnectionIsClos
   const auto started = Clock::now();
   auto reply = query(t);
   const auto took = Clock::now() - started;
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().is<RemoteError::TimedOut>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::TimedOut>());
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
@@ -317,8 +313,7 @@ TEST_F(Calls, AHandshakeToASilentServerTimesOutAfterThreeSeconds) {
   const auto started = Clock::now();
   auto reply = handshake(transport());  // request_timeout is 3 s, as the session sets it
   const auto took = Clock::now() - started;
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().is<RemoteError::TimedOut>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::TimedOut>());
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 4s);
   EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
@@ -382,8 +377,7 @@ TEST_F(Calls, TheDeadlineCoversReadingTheWholeBody) {
   t.query_timeout = 100ms;
   answer(Reply::status(200, kQueryReply).trickled(1, 20ms));  // about 1 s in all
   auto reply = query(t);
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().is<RemoteError::TimedOut>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::TimedOut>());
 }
 
 // The server cancels a token as soon as the request has arrived, from its own
@@ -400,14 +394,15 @@ class CancelledWhileWaiting : public Calls {
     });
     auto reply = call();
     const auto ended = Clock::now();
-    ASSERT_FALSE(reply);
     if (is_closed) {
-      EXPECT_TRUE(reply.error().template is<RemoteError::Closed>()) << reply.error().describe();
+      EXPECT_THAT(reply, FailsWith<RemoteError::Closed>());
     } else {
-      EXPECT_TRUE(reply.error().template is<RemoteError::Cancelled>()) << reply.error().describe();
+      EXPECT_THAT(reply, FailsWith<RemoteError::Cancelled>());
     }
     ASSERT_NE(cancelled_at.load(), 0);
-    EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelled_at.load())), 50ms);
+    // Not cancelled, the call would wait out its limit: ending in well under half of
+    // it tells the two apart with room for a loaded machine.
+    EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelled_at.load())), kCallLimit / 2);
     EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
   }
 };
@@ -423,9 +418,11 @@ TEST_F(CancelledWhileWaiting, TheTransportsTokenThroughACopyGivesClosed) {
   expect_ends_with(copy.cancel, [&] { return handshake(t); }, true);
   // Every later call through any copy ends the same way, before connecting.
   auto again = query(copy);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is<RemoteError::Closed>()) << again.error().describe();
-  EXPECT_EQ(server_.accepted(), 1u);
+  ASSERT_THAT(again, FailsWith<RemoteError::Closed>());
+  // A new transport connects: the second connection the server ever saw.
+  answer(Reply::status(200, kQueryReply));
+  ASSERT_TRUE(query(transport()));
+  EXPECT_EQ(server_.accepted(), 2u);
 }
 
 TEST_F(Calls, AFiveMegabyteResultArrivesWhole) {
@@ -448,8 +445,7 @@ TEST_F(Calls, AnAllocationFailingInTheExchangeIsATransportFailure) {
     testing::AllocationCeiling ceiling(1024 * 1024);
     reply = query(t);
   }
-  ASSERT_FALSE(reply);
-  ASSERT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
   EXPECT_EQ(reply.error().as<RemoteError::Transport>().text, std::bad_alloc().what());
   // The next call is untouched by it.
   answer(Reply::status(200, kQueryReply));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,8 +72,11 @@ TEST(CancelToken, CancelFromAnotherThreadWakesTheWaiterOnItsOwnThread) {
   io.poll();  // the wait is now registered and suspended
   ASSERT_FALSE(wait.woken);
 
-  std::thread canceller([copy = token] {
-    std::this_thread::sleep_for(20ms);
+  // The cancel comes once this thread is inside run_for(), blocked on the wait.
+  std::latch running(1);
+  asio::post(io, [&running] { running.count_down(); });
+  std::thread canceller([copy = token, &running] {
+    running.wait();
     copy.cancel();
   });
   io.run_for(5s);  // returns as soon as the woken wait leaves no work behind
@@ -92,13 +97,17 @@ TEST(CancelToken, OneCancelWakesWaitersOnSeveralContextsEachOnItsOwnThread) {
     spawn_wait(*contexts[i], token, waits[2 * i]);
     spawn_wait(*contexts[i], token, waits[2 * i + 1]);
   }
+  // Each thread registers its context's waits before the cancel comes.
+  std::latch registered(kContexts);
   for (int i = 0; i < kContexts; ++i) {
     threads.emplace_back([&, i] {
       ids[i] = std::this_thread::get_id();
+      contexts[i]->poll();
+      registered.count_down();
       contexts[i]->run_for(5s);
     });
   }
-  std::this_thread::sleep_for(20ms);
+  registered.wait();
   token.cancel();
   for (auto& t : threads) t.join();
   for (int i = 0; i < kContexts * 2; ++i) {
@@ -159,11 +168,6 @@ TEST(FirstOf, NamesWhatEndedTheWait) {
     const CancelToken second;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (c.fires == Fires::Deadline) deadline = std::chrono::steady_clock::now() + 5ms;
-    asio::steady_timer fire(io, 5ms);
-    fire.async_wait([&](boost::system::error_code) {
-      if (c.fires == Fires::First) first.cancel();
-      if (c.fires == Fires::Second) second.cancel();
-    });
     asio::cancellation_signal withdraw;
     std::optional<BoundedWait> ended;
     asio::co_spawn(io, first_of(deadline, first, second),
@@ -171,13 +175,18 @@ TEST(FirstOf, NamesWhatEndedTheWait) {
                      EXPECT_FALSE(e);
                      ended = w;
                    }));
-    io.run_for(20ms);
+    io.poll();  // the wait is now registered and suspended
     if (c.fires == Fires::Nothing) {
-      EXPECT_FALSE(ended);
+      EXPECT_FALSE(ended);  // with no deadline and no token fired, only withdrawing ends it
       withdraw.emit(asio::cancellation_type::terminal);
-      io.restart();
-      io.run_for(5s);
     }
+    asio::steady_timer fire(io, 5ms);
+    fire.async_wait([&](boost::system::error_code) {
+      if (c.fires == Fires::First) first.cancel();
+      if (c.fires == Fires::Second) second.cancel();
+    });
+    io.restart();
+    io.run_for(5s);  // returns once the wait and the timer have both ended
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, c.expected);
     // Nothing stayed registered on either token.

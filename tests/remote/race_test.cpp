@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "remote/task.hpp"
+#include "support/remote_error.hpp"
 #include "support/run.hpp"
 
 namespace tarnwick::remote {
 namespace {
 
 namespace asio = boost::asio;
+using testing::FailsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -91,17 +93,14 @@ TEST_P(RaceWinner, DecidesTheOutcomeAndAbandonsALosingOperation) {
       EXPECT_EQ(*outcome, 7);
       break;
     case Winner::Deadline:
-      ASSERT_FALSE(outcome);
-      EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>()) << outcome.error().describe();
+      ASSERT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
       EXPECT_GE(took, 20ms);
       break;
     case Winner::Transport:
-      ASSERT_FALSE(outcome);
-      EXPECT_TRUE(outcome.error().is<RemoteError::Closed>()) << outcome.error().describe();
+      ASSERT_THAT(outcome, FailsWith<RemoteError::Closed>());
       break;
     case Winner::Caller:
-      ASSERT_FALSE(outcome);
-      EXPECT_TRUE(outcome.error().is<RemoteError::Cancelled>()) << outcome.error().describe();
+      ASSERT_THAT(outcome, FailsWith<RemoteError::Cancelled>());
       break;
   }
   EXPECT_EQ(abandoned, c.winner == Winner::Operation ? 0 : 1);
@@ -163,9 +162,9 @@ TEST_P(RaceFairness, PicksAtRandomAmongTheOutcomesReadyTogether) {
     }
     switch (also) {
       case AlsoReady::Nothing: ADD_FAILURE() << outcome.error().describe(); break;
-      case AlsoReady::Caller: EXPECT_TRUE(outcome.error().is<RemoteError::Cancelled>()) << outcome.error().describe(); break;
-      case AlsoReady::Transport: EXPECT_TRUE(outcome.error().is<RemoteError::Closed>()) << outcome.error().describe(); break;
-      case AlsoReady::Deadline: EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>()) << outcome.error().describe(); break;
+      case AlsoReady::Caller: EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>()); break;
+      case AlsoReady::Transport: EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>()); break;
+      case AlsoReady::Deadline: EXPECT_THAT(outcome, FailsWith<RemoteError::TimedOut>()); break;
     }
   }
   if (also == AlsoReady::Nothing) {
@@ -190,8 +189,7 @@ TEST(Race, AnOperationThatFailsIsAWinnerToo) {
   const CancelToken caller;
   auto outcome = testing::run_to_end(
       io, race<int>(after(0ms, failure(RemoteError::Transport{"refused"})), std::nullopt, transport, caller), 5s);
-  ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().is<RemoteError::Transport>());
+  EXPECT_THAT(outcome, FailsWith<RemoteError::Transport>());
 }
 
 TEST(Race, ADeadlineAlreadyPastTimesOutAtOnce) {
@@ -201,8 +199,7 @@ TEST(Race, ADeadlineAlreadyPastTimesOutAtOnce) {
   asio::steady_timer gate(io, Clock::time_point::max());
   auto outcome = testing::run_to_end(
       io, race<int>(stubborn(gate), Clock::now() - 1s, transport, caller, [&] { gate.cancel(); }), 5s);
-  ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>());
+  EXPECT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
 }
 
 // A token that has fired before the race starts has won already: the operation is
@@ -224,15 +221,13 @@ TEST(Race, ATokenCancelledBeforehandWinsWithoutStartingTheOperation) {
       co_return 7;
     };
     auto outcome = testing::run_to_end(io, race<int>(operation(), std::nullopt, transport, caller), 5s);
-    ASSERT_FALSE(outcome);
     EXPECT_FALSE(started);
     if (!c.caller_fired) {
-      EXPECT_TRUE(outcome.error().is<RemoteError::Closed>()) << outcome.error().describe();
+      EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>());
     } else if (!c.transport_fired) {
-      EXPECT_TRUE(outcome.error().is<RemoteError::Cancelled>()) << outcome.error().describe();
+      EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>());
     } else {
-      EXPECT_TRUE(outcome.error().is<RemoteError::Closed>() || outcome.error().is<RemoteError::Cancelled>())
-          << outcome.error().describe();
+      EXPECT_THAT(outcome, ::testing::AnyOf(FailsWith<RemoteError::Closed>(), FailsWith<RemoteError::Cancelled>()));
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "support/remote_error.hpp"
 #include "support/run.hpp"
 #include "support/ws_server.hpp"
 
@@ -18,6 +19,7 @@ namespace tarnwick::remote {
 namespace {
 
 namespace asio = boost::asio;
+using testing::FailsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::WsHandshake;
@@ -195,9 +197,11 @@ TEST_P(BearerToken, IsCheckedBeforeAnyConnection) {
     ASSERT_TRUE(stream) << describe(stream);
     EXPECT_EQ(server.handshakes().at(0).header("Authorization"), "Bearer " + c.token);
   } else {
-    ASSERT_FALSE(stream);
-    EXPECT_TRUE(stream.error().is<RemoteError::InvalidRequest>()) << describe(stream);
-    EXPECT_FALSE(server.wait_until([&] { return server.accepted() > 0; }, 200ms));
+    ASSERT_THAT(stream, FailsWith<RemoteError::InvalidRequest>());
+    // One good stream after it: it is the only connection the server ever saw.
+    transport.token = "tok";
+    ASSERT_TRUE(open(transport, vault_subscription()));
+    EXPECT_EQ(server.accepted(), 1u);
   }
 }
 
@@ -216,15 +220,13 @@ TEST_F(EventStreamTest, NothingListeningIsATransportError) {
   transport.port = bound.local_endpoint().port();
   transport.request_timeout = 3s;
   auto stream = open(transport, vault_subscription());
-  ASSERT_FALSE(stream);
-  EXPECT_TRUE(stream.error().is<RemoteError::Transport>()) << describe(stream);
+  ASSERT_THAT(stream, FailsWith<RemoteError::Transport>());
 }
 
 TEST_F(EventStreamTest, RefusedHandshakeIsATransportError) {
   WsServer server(reply(WsScript::Reply::Refuse));
   auto stream = open(transport_for(server), vault_subscription());
-  ASSERT_FALSE(stream);
-  EXPECT_TRUE(stream.error().is<RemoteError::Transport>()) << describe(stream);
+  ASSERT_THAT(stream, FailsWith<RemoteError::Transport>());
 }
 
 TEST_F(EventStreamTest, UnansweredHandshakeTimesOutAtTheRequestTimeoutAndCloses) {
@@ -232,8 +234,7 @@ TEST_F(EventStreamTest, UnansweredHandshakeTimesOutAtTheRequestTimeoutAndCloses)
   const auto started = Clock::now();
   auto stream = open(transport_for(server, 300ms), vault_subscription());
   const auto took = Clock::now() - started;
-  ASSERT_FALSE(stream);
-  EXPECT_TRUE(stream.error().is<RemoteError::TimedOut>()) << describe(stream);
+  ASSERT_THAT(stream, FailsWith<RemoteError::TimedOut>());
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(server.handshakes().size(), 1u);
@@ -280,11 +281,10 @@ TEST_P(Cancellation, EndsPromptlyAndClosesTheConnection) {
   }
   const auto took = Clock::now() - started;
 
-  ASSERT_FALSE(outcome);
   if (c.which == Which::Caller) {
-    EXPECT_TRUE(outcome.error().is<RemoteError::Cancelled>()) << describe(outcome);
+    EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>());
   } else {
-    EXPECT_TRUE(outcome.error().is<RemoteError::Closed>()) << describe(outcome);
+    EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>());
   }
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }));
@@ -319,8 +319,7 @@ TEST_F(EventStreamTest, PongThatCannotBeWrittenWithinASecondEndsTheStream) {
   });
   auto stream = open_ok(server);
   auto outcome = next(stream);
-  ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().is<RemoteError::TimedOut>()) << describe(outcome);
+  ASSERT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
 }
 
 TEST_F(EventStreamTest, BinaryMessageIsSkippedWithinTheSameCall) {
@@ -336,8 +335,7 @@ TEST_F(EventStreamTest, ProtocolViolationIsATransportError) {
   WsServer server(play({WsStep::raw("\x81\x02\xc3\x28")}));
   auto stream = open_ok(server);
   auto outcome = next(stream);
-  ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().is<RemoteError::Transport>()) << describe(outcome);
+  ASSERT_THAT(outcome, FailsWith<RemoteError::Transport>());
 }
 
 // A text frame padded with trailing whitespace (which JSON allows) to `size` bytes.
@@ -369,8 +367,7 @@ TEST_F(EventStreamTest, AMessageOverTheCapEndsTheStreamWithAnError) {
     WsServer server(play({way, WsStep::text(changes_frame("g1", 2))}));
     auto stream = open_ok(server);
     auto outcome = next(stream);
-    ASSERT_FALSE(outcome) << "a frame came back";
-    EXPECT_TRUE(outcome.error().is<RemoteError::Transport>()) << describe(outcome);
+    ASSERT_THAT(outcome, FailsWith<RemoteError::Transport>()) << "a frame came back";
   }
 }
 
@@ -479,12 +476,10 @@ TEST_P(FrameHandling, FollowsTheFrameRules) {
 
   auto outcome = next(stream);
   if (c.unsupported) {
-    ASSERT_FALSE(outcome);
-    ASSERT_TRUE(outcome.error().is<RemoteError::UnsupportedProtocol>()) << describe(outcome);
+    ASSERT_THAT(outcome, FailsWith<RemoteError::UnsupportedProtocol>());
     EXPECT_EQ(outcome.error().as<RemoteError::UnsupportedProtocol>().version, *c.unsupported);
   } else if (c.decode_error) {
-    ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().is<RemoteError::Decode>()) << describe(outcome);
+    ASSERT_THAT(outcome, FailsWith<RemoteError::Decode>());
   } else if (c.returned) {
     ASSERT_TRUE(outcome && *outcome) << describe(outcome);
   } else {
@@ -549,8 +544,7 @@ TEST_F(EventStreamTest, SocketSendsWithinItsLimitAndFailsOnceClosed) {
 
   stream.socket().close();
   auto after = testing::run_to_end(io_, stream.socket().send({Kind::Text, "again"}));
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().is<RemoteError::Transport>()) << describe(after);
+  ASSERT_THAT(after, FailsWith<RemoteError::Transport>());
 }
 
 }  // namespace

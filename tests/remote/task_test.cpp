@@ -19,11 +19,13 @@
 
 #include "remote/cancel.hpp"
 #include "remote/race.hpp"
+#include "support/remote_error.hpp"
 
 namespace tarnwick::remote {
 namespace {
 
 namespace asio = boost::asio;
+using testing::FailsWith;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -85,7 +87,7 @@ struct SmallLoop {
     }
     reached = 2;
     auto raced = co_await race<int>(never_ending(), std::nullopt, transport, release[2]);  // a whole race
-    EXPECT_TRUE(!raced && raced.error().is<RemoteError::Cancelled>());
+    EXPECT_THAT(raced, FailsWith<RemoteError::Cancelled>());
     reached = 3;
     char byte = 0;
     co_await reader.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);  // a socket

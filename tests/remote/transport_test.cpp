@@ -13,12 +13,14 @@
 
 #include "allocation_ceiling.hpp"
 #include "support/http_server.hpp"
+#include "support/remote_error.hpp"
 #include "support/run.hpp"
 
 namespace tarnwick::remote {
 namespace {
 
 namespace asio = boost::asio;
+using testing::FailsWith;
 using namespace std::chrono_literals;
 using testing::HttpServer;
 using testing::ReceivedRequest;
@@ -210,8 +212,7 @@ class SendOverTheCap : public Send, public ::testing::WithParamInterface<OverCap
 TEST_P(SendOverTheCap, FailsWithTransport) {
   const auto started = std::chrono::steady_clock::now();
   auto reply = send_answered_by(GetParam().reply());
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
   if (GetParam().fails_on_the_head) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   }
@@ -252,8 +253,7 @@ TEST_F(Send, AHugeBodySentAtFullSpeedIsNotReadPastTheCap) {
                     : Reply::streamed(std::string(kOkHead) + "\r\n", piece, kPieces);
     });
     auto reply = send_to(server.port());
-    ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+    ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
     ASSERT_TRUE(server.wait_for_closed(1, 5000ms));
     EXPECT_LT(server.connection(0).sent, kMaxReplyBytes + 32 * 1024 * 1024);
   }
@@ -278,8 +278,7 @@ TEST_F(Send, AnAllocationFailingInTheExchangeIsATransportFailure) {
       testing::AllocationCeiling ceiling(1024 * 1024);
       reply = testing::run_to_end(io_, exchange());
     }
-    ASSERT_FALSE(reply);
-    ASSERT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+    ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
     EXPECT_EQ(reply.error().as<RemoteError::Transport>().text, std::bad_alloc().what());
   }
 }
@@ -293,8 +292,7 @@ class SendBroken : public Send, public ::testing::WithParamInterface<Broken> {};
 
 TEST_P(SendBroken, FailsWithTransport) {
   auto reply = send_answered_by(GetParam().reply);
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
   EXPECT_FALSE(reply.error().as<RemoteError::Transport>().text.empty());
 }
 
@@ -309,8 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, SendBroken,
 TEST_F(Send, NothingListeningFailsPromptlyWithTheSystemsText) {
   const auto started = std::chrono::steady_clock::now();
   auto reply = send_to(HttpServer::closed_port());
-  ASSERT_FALSE(reply);
-  ASSERT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
   EXPECT_EQ(reply.error().as<RemoteError::Transport>().text,
             boost::system::error_code(asio::error::connection_refused).message());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -318,8 +315,7 @@ TEST_F(Send, NothingListeningFailsPromptlyWithTheSystemsText) {
 
 TEST_F(Send, PortZeroFailsWithTransport) {
   auto reply = send_to(0);
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().is<RemoteError::Transport>()) << reply.error().describe();
+  ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
 }
 
 TEST_F(Send, SendOverRunsOneExchangeOnAConnectedStream) {

@@ -11,7 +11,6 @@
 // The first failure is kept and turns every later read into a no-op; its message
 // names the record's place in the message ("changes[2].target") and the key.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -91,8 +91,9 @@ class Record {
   boost::json::object* object_ = nullptr;
   const Where& where_;
   std::string error_;
-  std::array<std::string_view, 8> named_{};
-  std::size_t named_count_ = 0;
+  // Every key a read has named, for no_other_keys(): held inline up to the size of
+  // the largest record, and grown beyond it.
+  boost::container::small_vector<std::string_view, 8> named_;
   std::size_t found_count_ = 0;
 };
 
