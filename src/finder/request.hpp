@@ -41,6 +41,7 @@ struct Request {
   // A query made on the session with this identifier yielded nothing.
   struct SessionFailed {
     std::string session_id;
+    std::string failure;  // which step failed and how, for the log
   };
   // The vault roots the service reported; empty, and not `known`, after a failed query.
   struct Roots {

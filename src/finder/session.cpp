@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -43,13 +44,21 @@ protocol::QueryEnvelope envelope_for(const Session& session, boost::json::value 
   return envelope;
 }
 
+void say(std::string* failure, std::string_view step, const remote::RemoteError& error) {
+  if (failure) *failure = std::string(step) + ": " + std::string(error.kind_name());
+}
+
 // Reads the hand-off file and performs the handshake; nothing on any failure.
 boost::asio::awaitable<std::optional<Session>> establish(const std::string& handoff_path,
                                                          const std::string& client_id,
                                                          const remote::CancelToken& token,
-                                                         std::chrono::milliseconds call_timeout) {
+                                                         std::chrono::milliseconds call_timeout,
+                                                         std::string* failure) {
   auto usable = read_usable_handoff(handoff_path);
-  if (!usable) co_return std::nullopt;
+  if (!usable) {
+    if (failure) *failure = "the hand-off file is missing or unusable";
+    co_return std::nullopt;
+  }
   const Handoff& handoff = usable->handoff;
 
   auto transport = remote::NativeTransport::http(handoff.token, usable->port, call_timeout);
@@ -61,7 +70,10 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
   request.role = protocol::ClientRole::Desktop;
   request.client_version = "finder";
   auto reply = co_await transport.handshake(request, token);
-  if (!reply) co_return std::nullopt;
+  if (!reply) {
+    say(failure, "handshake", reply.error());
+    co_return std::nullopt;
+  }
 
   co_return Session{std::move(transport), client_id, std::move(reply->session_id)};
 }
@@ -76,26 +88,31 @@ bool handoff_names(const std::string& handoff_path, const Session& session) {
 
 boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const std::string& handoff_path,
                                            const std::string& client_id, const remote::CancelToken& token,
-                                           boost::json::value query_value, std::chrono::milliseconds call_timeout) {
+                                           boost::json::value query_value, std::chrono::milliseconds call_timeout,
+                                           std::string* failure) {
   for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (!slot) {
-      slot = co_await establish(handoff_path, client_id, token, call_timeout);
+      slot = co_await establish(handoff_path, client_id, token, call_timeout, failure);
       if (!slot) co_return std::nullopt;
     }
     // A copy per attempt: the retry sends the same query under a new request id.
     const auto envelope = envelope_for(*slot, query_value);
     auto reply = co_await slot->transport.query(envelope, token);
     if (reply) co_return std::move(reply->result);
+    say(failure, "query", reply.error());
     slot.reset();  // a stale or broken session; the next attempt starts from the file
   }
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<QueryOutcome> query_on(const Session& session, const remote::CancelToken& token,
-                                              boost::json::value query_value) {
+                                              boost::json::value query_value, std::string* failure) {
   const auto envelope = envelope_for(session, std::move(query_value));
   auto reply = co_await session.transport.query(envelope, token);
-  if (!reply) co_return std::nullopt;
+  if (!reply) {
+    say(failure, "query", reply.error());
+    co_return std::nullopt;
+  }
   co_return std::move(reply->result);
 }
 

@@ -43,19 +43,24 @@ using QueryOutcome = std::optional<boost::json::value>;
 // ends at once. A successful call leaves the session in place, also when the reply
 // carries no result. `call_timeout` bounds each handshake and each query call.
 //
+// On failure `failure`, when given, says which step failed and how ("handshake:
+// TimedOut"), never a path or a token: it is for the log.
+//
 // The slot, the path, the client identifier and the token must outlive the call.
 boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const std::string& handoff_path,
                                            const std::string& client_id, const remote::CancelToken& token,
                                            boost::json::value query_value,
-                                           std::chrono::milliseconds call_timeout = kCallTimeout);
+                                           std::chrono::milliseconds call_timeout = kCallTimeout,
+                                           std::string* failure = nullptr);
 
 // Whether the hand-off file at `handoff_path` names, as it reads now, the port and
 // token `session` was made with: a session made from what the file says stays good.
 bool handoff_names(const std::string& handoff_path, const Session& session);
 
 // Asks `query_value` once with `session`, which is left as it is; any failure is
-// nothing. The session and the token must outlive the call.
+// nothing, and said in `failure` as by query(). The session and the token must
+// outlive the call.
 boost::asio::awaitable<QueryOutcome> query_on(const Session& session, const remote::CancelToken& token,
-                                              boost::json::value query_value);
+                                              boost::json::value query_value, std::string* failure = nullptr);
 
 }  // namespace tarnwick::finder

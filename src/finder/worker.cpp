@@ -122,13 +122,15 @@ asio::awaitable<void> query_task(Session session, remote::CancelToken token, Req
                                  boost::json::value query_value, QueryKind kind, std::shared_ptr<Host> host,
                                  std::function<void(FaultPoint)> fault) {
   QueryOutcome outcome;
+  std::string failure = "query: no result";
   try {
     if (fault) fault(FaultPoint::QueryTask);
-    outcome = co_await query_on(session, token, std::move(query_value));
+    outcome = co_await query_on(session, token, std::move(query_value), &failure);
   } catch (...) {
     outcome.reset();  // whatever the call threw is its failure, as any other
+    failure = "query: an exception";
   }
-  if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id});
+  if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id, std::move(failure)});
   finish_query(kind, std::move(outcome), host.get(),
                [&sender](Roots roots, bool known) { (void)sender.try_send(Request::Roots{std::move(roots), known}); });
 }
@@ -341,7 +343,7 @@ class Worker {
     } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
       refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
     } else if (auto* failed = std::get_if<Request::SessionFailed>(&value)) {
-      if (session_ && session_->session_id == failed->session_id) lose_session("a query failed");
+      if (session_ && session_->session_id == failed->session_id) lose_session(failed->failure);
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(std::move(roots->roots), roots->known);
     } else if (std::holds_alternative<Request::HandoffChanged>(value)) {
@@ -352,9 +354,9 @@ class Worker {
     }
   }
 
-  void lose_session(const char* why) {
+  void lose_session(std::string_view why) {
     session_.reset();
-    note(LogArea::Session, LogLevel::Default, {shown(std::string("session lost: ") + why)});
+    note(LogArea::Session, LogLevel::Default, {shown("session lost: " + std::string(why))});
   }
 
   void note(LogArea area, LogLevel level, const LogMessage& message) const {
@@ -470,10 +472,11 @@ class Worker {
       co_return;
     }
     QueryOutcome outcome;
+    std::string failure = "an exception";
     try {
       at(FaultPoint::InlineQuery);
       outcome = co_await query(session_, handoff_path_, client_id_, token_, std::move(query_value),
-                               timing_.call_timeout);
+                               timing_.call_timeout, &failure);
     } catch (...) {
       // Whatever the call threw is its failure, as any other: nothing, and no session.
       outcome.reset();
@@ -481,10 +484,10 @@ class Worker {
     }
     if (session_) {
       note(LogArea::Session, LogLevel::Default, {shown("session established: "), hidden(session_->session_id)});
-      unreachable_logged_ = false;
-    } else if (!unreachable_logged_) {  // once, not at every retry
-      note(LogArea::Session, LogLevel::Error, {shown("no session: the hand-off file, the connection or the handshake failed")});
-      unreachable_logged_ = true;
+      failure_logged_.clear();
+    } else if (failure != failure_logged_) {  // once per cause, not at every retry
+      note(LogArea::Session, LogLevel::Error, {shown("no session: " + failure)});
+      failure_logged_ = std::move(failure);
     }
     finish_query(kind, std::move(outcome), host_.get(),
                  [this](Roots roots, bool known) { install_roots(std::move(roots), known); });
@@ -502,7 +505,7 @@ class Worker {
 
   std::string client_id_;
   std::optional<Session> session_;
-  bool unreachable_logged_ = false;  // since the last session
+  std::string failure_logged_;  // why there is no session, as last logged
   std::set<std::string> known_;
   std::set<std::string> pending_;  // always drawn from known_
   WaitingPaths waiting_;           // asked while no roots were known

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "protocol/base.hpp"
@@ -59,6 +60,8 @@ struct RemoteError {
 
   // "TimedOut", "Transport: connection refused", ...: for test messages only.
   std::string describe() const;
+  // "TimedOut", "Transport", ...: the kind alone, which says nothing of the request.
+  std::string_view kind_name() const noexcept;
 };
 
 template <class T>

@@ -116,6 +116,34 @@ TEST_P(HttpFaults, NothingIsSetUntilTheFaultEndsThenEverythingComesBack) {
 INSTANTIATE_TEST_SUITE_P(Replies, HttpFaults, ::testing::ValuesIn(kHttpFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The session's story in the log: why there is none (once per cause, however often
+// the worker tries), that one was made (its identifier private), and why it was lost.
+TEST_F(RealWorkerTest, TheLogSaysWhyThereIsNoSessionAndWhyOneWasLost) {
+  service.fault_next("/v1/handshake", 2, Reply::status(500, "down"));
+  service.write_handoff(handoff);
+  const ObjectId id = create_quiet();
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams("v1") == 1; }, 10s));
+  const std::size_t handshakes = service.handshakes();
+  service.fault_next("/v1/query", 1, Reply::status(503, "busy"));
+  request_badge(id, kNote);
+  ASSERT_TRUE(service.wait_for([&] { return service.handshakes() > handshakes; }, 10s)) << "a new session is made";
+
+  std::vector<std::string> said;
+  for (const auto& call : host->calls_named("log")) {
+    if (call.at("area") != "session") continue;
+    said.emplace_back(call.at("message").as_string());
+    if (said.back().starts_with("session established")) {
+      const auto& hidden = call.at("private").as_array();
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_FALSE(hidden[0].as_string().empty()) << "the session identifier, kept out of the message";
+    }
+  }
+  ASSERT_GE(said.size(), 3u);
+  EXPECT_EQ(said[0], "no session: handshake: Status");
+  EXPECT_EQ(said[1], "session established: <private>");
+  EXPECT_EQ(said[2], "session lost: query: Status");
+}
+
 // --- Broken replies to badges queries never become badges ---
 
 // Each broken reply would set "unsaved" if it were read, while the service's table

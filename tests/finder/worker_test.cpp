@@ -302,7 +302,7 @@ TEST_F(WorkerTest, AFailedRootsTaskDropsTheSessionTheRootsAndEverySubscription) 
 
 TEST_F(WorkerTest, ASessionFailedForAnotherSessionKeepsTheSession) {
   start_and_settle();
-  send(Request::SessionFailed{"session-that-is-not-current"});
+  send(Request::SessionFailed{"session-that-is-not-current", "query: TimedOut"});
   send(Request::Badge{"/vaults/one/a.md"});
   ASSERT_TRUE(wait_for_badge_queries(1));
   EXPECT_EQ(service.handshakes(), 1u);

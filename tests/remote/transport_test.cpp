@@ -198,23 +198,22 @@ TEST_F(Send, ABodyOfExactlyTheCapArrivesWhole) {
 struct OverCap {
   const char* name;
   Reply (*reply)();
-  // The head alone says the body is too long: the call must not wait for it.
-  bool fails_on_the_head;
+  bool head_says_so;  // the head alone tells the body is over the cap
 };
 
 class SendOverTheCap : public Send, public ::testing::WithParamInterface<OverCap> {};
 
 // A declared length over the cap fails on the head, before anything of that size
 // is reserved (2^62 bytes would end the process) and without waiting for the body:
-// the trickled one takes over 5 s to send and the call's limit is 3 s, so ending in
-// under half of that is only possible on the head. A growing body fails once it
-// passes the cap, however long moving 8 MiB takes on the machine.
+// the server, trickling it, gets no further than a few pieces before the client has
+// gone. A growing body fails once it passes the cap.
 TEST_P(SendOverTheCap, FailsWithTransport) {
-  const auto started = std::chrono::steady_clock::now();
-  auto reply = send_answered_by(GetParam().reply());
+  HttpServer server([reply = GetParam().reply()](const ReceivedRequest&) { return reply; });
+  auto reply = send_to(server.port());
   ASSERT_THAT(reply, FailsWith<RemoteError::Transport>());
-  if (GetParam().fails_on_the_head) {
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  if (GetParam().head_says_so) {
+    ASSERT_TRUE(server.wait_for_closed(1, 10s));
+    EXPECT_LT(server.connection(0).sent, kMaxReplyBytes / 2) << "the call waited for the body";
   }
 }
 
@@ -234,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         OverCap{"OneChunkDeclaredPastTheCap",
                 [] {
                   return Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n10000000000\r\nabc");
-                },
-                true},
+                }, true},
         OverCap{"CloseDelimitedPastTheCap", [] { return framed(Frame::Close, over_cap_body()); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
