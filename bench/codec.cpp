@@ -44,10 +44,10 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 // A badges query as the worker sends it: 200 absolute paths of about 60 bytes, every
 // fifth with non-ASCII characters, one in twenty with a quotation mark to escape.
 json::value make_envelope() {
-  static const char* const kFolders[] = {"Projects", "Daily", "Archive/2023", "Reading list", "Caf\u00e9 notes",
-                                         "\u65e5\u8a18"};
-  static const char* const kNames[] = {"Meeting notes", "Plan for Q3", "Ideas \u2014 draft", "Todo",
-                                       "Letter to \"Sam\"", "R\u00e9sum\u00e9"};
+  static const char* const kFolders[] = {"Projects",     "Daily",           "Archive/2023",
+                                         "Reading list", "Caf\u00e9 notes", "\u65e5\u8a18"};
+  static const char* const kNames[] = {"Meeting notes", "Plan for Q3",       "Ideas \u2014 draft",
+                                       "Todo",          "Letter to \"Sam\"", "R\u00e9sum\u00e9"};
   std::uint64_t state = 7;
   json::array paths;
   for (int i = 0; i < 200; ++i) {
@@ -169,8 +169,9 @@ BENCHMARK(BM_to_chars_shortest_short)->ComputeStatistics("min", minimum);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarnwick::bench::run_with_ratios(argc, argv, {{"BM_stringify_envelope", "BM_serialize_envelope"},
-                                               {"BM_stringify_doubles", "BM_serialize_doubles"},
-                                               {"BM_ecma_number", "BM_to_chars_shortest"},
-                                               {"BM_ecma_number_short", "BM_to_chars_shortest_short"}});
+  return tarnwick::bench::run_with_ratios(argc, argv,
+                                          {{"BM_stringify_envelope", "BM_serialize_envelope"},
+                                           {"BM_stringify_doubles", "BM_serialize_doubles"},
+                                           {"BM_ecma_number", "BM_to_chars_shortest"},
+                                           {"BM_ecma_number_short", "BM_to_chars_shortest_short"}});
 }

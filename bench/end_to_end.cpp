@@ -101,10 +101,10 @@ class BareClient {
 
   // The same badges query for one path that the worker sends, in the same envelope.
   std::string query_body(const std::string& path) const {
-    boost::json::object envelope{{"protocolVersion", 1},  {"requestId", "bench-request"},
-                                 {"clientId", "bench-bare"}, {"sessionId", session_},
-                                 {"consumerId", "bench"},   {"intent", "visible"}};
-    envelope["query"] = boost::json::object{{"type", "fileManager.badges"}, {"paths", boost::json::array{path.c_str()}}};
+    boost::json::object envelope{{"protocolVersion", 1},  {"requestId", "bench-request"}, {"clientId", "bench-bare"},
+                                 {"sessionId", session_}, {"consumerId", "bench"},        {"intent", "visible"}};
+    envelope["query"] =
+        boost::json::object{{"type", "fileManager.badges"}, {"paths", boost::json::array{path.c_str()}}};
     return boost::json::serialize(envelope);
   }
 
@@ -407,13 +407,13 @@ Resident extension_child(const std::string& handoff) {
   };
   Resident resident;
   const bool started = object && wait_until(
-      [&] {
-        ask(kRoot + "/warm-up.md");
-        std::this_thread::sleep_for(20ms);
-        settle();
-        return badges_set.load() > 0;
-      },
-      10s);
+                                     [&] {
+                                       ask(kRoot + "/warm-up.md");
+                                       std::this_thread::sleep_for(20ms);
+                                       settle();
+                                       return badges_set.load() > 0;
+                                     },
+                                     10s);
   if (started) {
     std::this_thread::sleep_for(100ms);
     settle();
@@ -423,7 +423,12 @@ Resident extension_child(const std::string& handoff) {
       ask(known_path(i));
       if (i % 1000 == 0) settle();
     }
-    if (wait_until([&] { settle(); return badges_set.load() >= base + kKnownPaths; }, 120s)) {
+    if (wait_until(
+            [&] {
+              settle();
+              return badges_set.load() >= base + kKnownPaths;
+            },
+            120s)) {
       std::this_thread::sleep_for(100ms);
       settle();
       resident.after_kb = resident_kb();

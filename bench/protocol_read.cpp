@@ -35,10 +35,10 @@ using namespace tarnwick::protocol;
 // 60 bytes, some with non-ASCII characters or an escaped quotation mark; a third carry
 // no badge, a third a null badge, the rest "conflict" or "unsaved".
 std::string make_reply() {
-  static const char* const kFolders[] = {"Projects", "Daily", "Archive/2023", "Reading list",
-                                         "Caf\u00e9 notes", "\u65e5\u8a18"};
-  static const char* const kNames[] = {"Meeting notes", "Plan for Q3", "Ideas \u2014 draft", "Todo",
-                                       "Letter to \\\"Sam\\\"", "R\u00e9sum\u00e9"};
+  static const char* const kFolders[] = {"Projects",     "Daily",           "Archive/2023",
+                                         "Reading list", "Caf\u00e9 notes", "\u65e5\u8a18"};
+  static const char* const kNames[] = {"Meeting notes", "Plan for Q3",           "Ideas \u2014 draft",
+                                       "Todo",          "Letter to \\\"Sam\\\"", "R\u00e9sum\u00e9"};
   std::string text = R"({"requestId":"0190f3a2-5c1e-7000-8000-3b9d0c41e7a5","result":{"entries":[)";
   for (int i = 0; i < 200; ++i) {
     if (i > 0) text += ',';
@@ -98,5 +98,6 @@ BENCHMARK(BM_library_parse)->ComputeStatistics("min", minimum);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarnwick::bench::run_with_ratios(argc, argv, {{"BM_read_badges_reply", "BM_library_parse"}, {"BM_read_json", "BM_library_parse"}});
+  return tarnwick::bench::run_with_ratios(
+      argc, argv, {{"BM_read_badges_reply", "BM_library_parse"}, {"BM_read_json", "BM_library_parse"}});
 }

@@ -99,8 +99,10 @@ WsServer::Scripter flood(std::int64_t frames) {
 }
 
 asio::awaitable<std::optional<Result<EventStream>>> open(NativeTransport transport) {
-  const EventSubscription subscription{.client_id = "client", .session_id = "session",
-                                       .vault_instance_id = "vault", .resume_generation = std::nullopt,
+  const EventSubscription subscription{.client_id = "client",
+                                       .session_id = "session",
+                                       .vault_instance_id = "vault",
+                                       .resume_generation = std::nullopt,
                                        .resume_cursor = 0};
   co_return co_await tarnwick::remote::open_events(transport, subscription, CancelToken());
 }
@@ -223,8 +225,7 @@ class RateReporter : public benchmark::ConsoleReporter {
                 ours_rate, reference_rate, ours_rate / reference_rate);
     if (const auto decode = times.find("BM_decode_only"); decode != times.end()) {
       std::printf("  per frame: bare read %.1f us + decoding %.1f us + the stream's own %.1f us = %.1f us\n",
-                  reference->second, decode->second, ours->second - reference->second - decode->second,
-                  ours->second);
+                  reference->second, decode->second, ours->second - reference->second - decode->second, ours->second);
     }
   }
 

@@ -91,9 +91,8 @@ void BM_QueryAgainstBareExchange(benchmark::State& state) {
   transport.query_timeout = 3s;
   const CancelToken caller;
   const auto query = envelope();
-  const auto request = transport.build_request(http::verb::post, "/v1/query",
-                                               tarnwick::protocol::json_stringify(tarnwick::protocol::to_json(query)),
-                                               true);
+  const auto request = transport.build_request(
+      http::verb::post, "/v1/query", tarnwick::protocol::json_stringify(tarnwick::protocol::to_json(query)), true);
   asio::io_context io(1);
 
   std::vector<Clock::duration> through_query;

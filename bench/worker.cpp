@@ -172,8 +172,14 @@ void BM_WorkerBadgeBurst(benchmark::State& state) {
     remote::CancelToken token;
     Timing timing;
     timing.flush_delay = 2ms;  // CPU, not the cadence, is measured here
-    WorkerStart start{dir.file("handoff.json").string(), std::make_shared<RootsList>(), sender, std::move(receiver),
-                      token, host, timing, {}};
+    WorkerStart start{dir.file("handoff.json").string(),
+                      std::make_shared<RootsList>(),
+                      sender,
+                      std::move(receiver),
+                      token,
+                      host,
+                      timing,
+                      {}};
     std::thread worker([start = std::move(start)]() mutable {
       t_counted = true;
       run_worker_thread(std::move(start));

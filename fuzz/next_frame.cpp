@@ -53,12 +53,14 @@ std::vector<Message> messages_of(std::string_view input) {
   std::vector<Message> out;
   while (input.size() >= 3 && out.size() < kMaxMessages) {
     const auto kind = static_cast<std::uint8_t>(input[0]) % 8;
-    std::size_t length = static_cast<std::uint8_t>(input[1]) | static_cast<std::size_t>(static_cast<std::uint8_t>(input[2])) << 8;
+    std::size_t length =
+        static_cast<std::uint8_t>(input[1]) | static_cast<std::size_t>(static_cast<std::uint8_t>(input[2])) << 8;
     input.remove_prefix(3);
     length = std::min(length, input.size());
     Message message{kind < 4 ? static_cast<Kind>(kind) : Kind::Text, std::string(input.substr(0, length))};
     // Control frames carry at most 125 bytes.
-    if (message.kind == Kind::Ping || message.kind == Kind::Close) message.payload.resize(std::min<std::size_t>(length, 123));
+    if (message.kind == Kind::Ping || message.kind == Kind::Close)
+      message.payload.resize(std::min<std::size_t>(length, 123));
     out.push_back(std::move(message));
     input.remove_prefix(length);
   }
@@ -79,7 +81,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const std::vector<Message>&
         std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message.payload), kTuple);
         break;
       case Kind::Ping:
-        std::tie(ec) = co_await ws.async_ping(websocket::ping_data(message.payload.data(), message.payload.size()), kTuple);
+        std::tie(ec) =
+            co_await ws.async_ping(websocket::ping_data(message.payload.data(), message.payload.size()), kTuple);
         break;
       case Kind::Close: {
         websocket::close_reason reason(websocket::close_code::normal);

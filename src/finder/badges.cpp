@@ -13,10 +13,8 @@ namespace {
 std::string identifier_of(const std::optional<protocol::FileManagerBadge>& badge) {
   if (!badge) return {};
   switch (*badge) {
-    case protocol::FileManagerBadge::Conflict:
-      return std::string(kConflictBadge);
-    case protocol::FileManagerBadge::Unsaved:
-      return std::string(kUnsavedBadge);
+    case protocol::FileManagerBadge::Conflict: return std::string(kConflictBadge);
+    case protocol::FileManagerBadge::Unsaved: return std::string(kUnsavedBadge);
   }
   return {};
 }

@@ -57,7 +57,7 @@ bool wait_for_worker_threads(std::size_t count, std::chrono::milliseconds timeou
 std::string text(Host& host, const std::string& key, const std::string& default_value);
 
 // The two instance variables of the principal class.
-inline constexpr std::string_view kIvarsName = "ivars";          // an Ivars, once initialised
+inline constexpr std::string_view kIvarsName = "ivars";         // an Ivars, once initialised
 inline constexpr std::string_view kDropFlagName = "drop_flag";  // one byte: 1 while "ivars" holds one
 
 // An initialised principal class object, seen from one call.

@@ -76,8 +76,7 @@ class InotifySource final : public HandoffWatch::Source {
       // Events were dropped: any of them may have been the file's.
       if (event.mask & IN_Q_OVERFLOW) changed = true;
       if (event.mask & kFolderGone) ended = true;
-      if ((event.mask & kEntryEvents) && event.len > 0 &&
-          std::string_view(name, ::strnlen(name, event.len)) == name_) {
+      if ((event.mask & kEntryEvents) && event.len > 0 && std::string_view(name, ::strnlen(name, event.len)) == name_) {
         changed = true;
       }
     }

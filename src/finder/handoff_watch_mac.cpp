@@ -54,9 +54,8 @@ struct Look {
   friend bool operator==(const Look& a, const Look& b) {
     if (a.exists != b.exists) return false;
     if (!a.exists) return true;
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.status_changed.tv_sec == b.status_changed.tv_sec &&
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec && a.status_changed.tv_sec == b.status_changed.tv_sec &&
            a.status_changed.tv_nsec == b.status_changed.tv_nsec;
   }
 };

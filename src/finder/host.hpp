@@ -116,7 +116,7 @@ using MethodBody = MessageResult (*)(const std::shared_ptr<Host>& host, Instance
 struct MethodDescription {
   std::string selector;  // e.g. "menuForMenuKind:"
   MethodShape shape;
-  std::string types;     // the Objective-C type encoding of the shape, e.g. "v@:@"
+  std::string types;  // the Objective-C type encoding of the shape, e.g. "v@:@"
   MethodBody body;
 };
 

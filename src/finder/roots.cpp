@@ -97,9 +97,9 @@ void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, co
   for (const auto& root : roots) {
     if (subscriptions.contains(root.vault_instance_id)) continue;
     remote::EventSubscription subscription{client_id, session->session_id, root.vault_instance_id, std::nullopt, 0};
-    auto task = remote::spawn_task(executor, run_subscription(session->transport.clone(), std::move(subscription),
-                                                              root.root, sender, token,
-                                                              changed.contains(root.vault_instance_id), host));
+    auto task =
+        remote::spawn_task(executor, run_subscription(session->transport.clone(), std::move(subscription), root.root,
+                                                      sender, token, changed.contains(root.vault_instance_id), host));
     subscriptions.emplace(root.vault_instance_id, Subscription{root.root, std::move(task)});
   }
 }

@@ -49,11 +49,9 @@ void say(std::string* failure, std::string_view step, const remote::RemoteError&
 }
 
 // Reads the hand-off file and performs the handshake; nothing on any failure.
-boost::asio::awaitable<std::optional<Session>> establish(const std::string& handoff_path,
-                                                         const std::string& client_id,
+boost::asio::awaitable<std::optional<Session>> establish(const std::string& handoff_path, const std::string& client_id,
                                                          const remote::CancelToken& token,
-                                                         std::chrono::milliseconds call_timeout,
-                                                         std::string* failure) {
+                                                         std::chrono::milliseconds call_timeout, std::string* failure) {
   auto usable = read_usable_handoff(handoff_path);
   if (!usable) {
     if (failure) *failure = "the hand-off file is missing or unusable";

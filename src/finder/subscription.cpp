@@ -4,13 +4,13 @@
 
 namespace tarnwick::finder {
 
-boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
-                                              remote::EventSubscription subscription, std::string root,
-                                              RequestSender sender, remote::CancelToken token,
+boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport, remote::EventSubscription subscription,
+                                              std::string root, RequestSender sender, remote::CancelToken token,
                                               bool changed_on_open, std::shared_ptr<Host> host) {
   auto stream = co_await remote::open_events(transport, subscription, token);
   if (!stream) {
-    if (host) host->log(LogArea::Stream, LogLevel::Default, {shown("the event stream did not open for "), hidden(root)});
+    if (host)
+      host->log(LogArea::Stream, LogLevel::Default, {shown("the event stream did not open for "), hidden(root)});
     co_return;
   }
   if (host) host->log(LogArea::Stream, LogLevel::Info, {shown("event stream opened for "), hidden(root)});

@@ -25,9 +25,8 @@ namespace tarnwick::finder {
 // gone) is dropped and reading goes on. Everything is taken by value: the task owns
 // its inputs for its whole life. With `host`, logs the stream's opening and end, the
 // root private.
-boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
-                                              remote::EventSubscription subscription, std::string root,
-                                              RequestSender sender, remote::CancelToken token,
+boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport, remote::EventSubscription subscription,
+                                              std::string root, RequestSender sender, remote::CancelToken token,
                                               bool changed_on_open = false, std::shared_ptr<Host> host = nullptr);
 
 }  // namespace tarnwick::finder

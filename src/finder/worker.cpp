@@ -131,8 +131,9 @@ asio::awaitable<void> query_task(Session session, remote::CancelToken token, Req
     failure = "query: an exception";
   }
   if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id, std::move(failure)});
-  finish_query(kind, std::move(outcome), host.get(),
-               [&sender](Roots roots, bool known) { (void)sender.try_send(Request::Roots{std::move(roots), known}); });
+  finish_query(kind, std::move(outcome), host.get(), [&sender](Roots roots, bool known) {
+    (void)sender.try_send(Request::Roots{std::move(roots), known});
+  });
 }
 
 // Tells the worker whenever the hand-off file may have changed, for as long as its
@@ -306,16 +307,14 @@ class Worker {
     return earliest;
   }
 
-  TimePoint next_deadline() const {
-    return std::min({next_tick_, earliest_refresh(), flush_.value_or(kNever)});
-  }
+  TimePoint next_deadline() const { return std::min({next_tick_, earliest_refresh(), flush_.value_or(kNever)}); }
 
   asio::awaitable<void> on_deadline() {
     if (token_.is_cancelled()) co_return;
     const TimePoint now = Clock::now();
     if (next_tick_ <= now) {
       next_tick_ += timing_.roots_interval;  // a late tick is delivered late, the next one stays due
-      watch_handoff();  // the folder may have appeared, or an ended watch may be had again
+      watch_handoff();                       // the folder may have appeared, or an ended watch may be had again
       co_await run_roots_query();
     } else if (earliest_refresh() <= now) {
       refresh();
@@ -387,7 +386,8 @@ class Worker {
       subscribed_to_ = std::move(endpoint);
     }
     note(LogArea::Roots, known ? LogLevel::Info : LogLevel::Default,
-         {shown(known ? std::to_string(roots.size()) + " vault roots" : "the vault roots are unknown: the query failed")});
+         {shown(known ? std::to_string(roots.size()) + " vault roots"
+                      : "the vault roots are unknown: the query failed")});
     apply_roots(roots_, subscriptions_, session_, std::move(roots), client_id_, sender_, token_, executor_, changed,
                 host_);
     roots_known_ = known;
@@ -507,9 +507,9 @@ class Worker {
   std::optional<Session> session_;
   std::string failure_logged_;  // why there is no session, as last logged
   std::set<std::string> known_;
-  std::set<std::string> pending_;  // always drawn from known_
-  WaitingPaths waiting_;           // asked while no roots were known
-  bool roots_known_ = false;       // the last roots query succeeded
+  std::set<std::string> pending_;                 // always drawn from known_
+  WaitingPaths waiting_;                          // asked while no roots were known
+  bool roots_known_ = false;                      // the last roots query succeeded
   std::map<std::string, std::string> instances_;  // root path -> vault instance last reported there
   std::optional<std::pair<std::uint16_t, std::string>> subscribed_to_;  // port and token of the streams
   SubscriptionTable subscriptions_;
@@ -522,7 +522,7 @@ class Worker {
   static constexpr int kFailuresInARow = 16;
   int taken_in_a_row_ = 0;
   std::shared_ptr<asio::steady_timer> wake_;  // set to the next deadline each pass
-  remote::TaskHandle handoff_watch_;           // finished: no watch (yet)
+  remote::TaskHandle handoff_watch_;          // finished: no watch (yet)
 };
 
 std::optional<std::string> home_directory() {

@@ -24,7 +24,7 @@ struct Timing {
   std::chrono::milliseconds roots_interval{30'000};  // roots query; first tick at once
   std::chrono::milliseconds flush_delay{100};        // first Badge -> badges query
   std::size_t max_paths_per_query = 200;
-  std::chrono::milliseconds refresh_delay{500};      // first VaultChanged -> refresh
+  std::chrono::milliseconds refresh_delay{500};           // first VaultChanged -> refresh
   std::chrono::milliseconds call_timeout = kCallTimeout;  // handshake, query, opening a stream
   // A run time that failed is rebuilt after this delay, doubled after each failure
   // in a row up to restart_delay_max; the first delay again once a run lasted that long.

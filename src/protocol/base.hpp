@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kProtocolVersion = 1;
 enum class ClientRole { Desktop, DesktopMain, Cli, Renderer };
 enum class QueryIntent { Visible, Prefetch };
 
-std::string_view to_text(ClientRole role);    // "desktop", "desktop-main", "cli", "renderer"
+std::string_view to_text(ClientRole role);     // "desktop", "desktop-main", "cli", "renderer"
 std::string_view to_text(QueryIntent intent);  // "visible", "prefetch"
 
 struct HandshakeRequest {

@@ -172,24 +172,12 @@ std::string json_stringify(const boost::json::value& value) {
 
 void write_json(const boost::json::value& value, std::string& out) {
   switch (value.kind()) {
-    case boost::json::kind::null:
-      out.append("null");
-      return;
-    case boost::json::kind::bool_:
-      out.append(value.get_bool() ? "true" : "false");
-      return;
-    case boost::json::kind::int64:
-      append_integer(value.get_int64(), out);
-      return;
-    case boost::json::kind::uint64:
-      append_integer(value.get_uint64(), out);
-      return;
-    case boost::json::kind::double_:
-      append_double(value.get_double(), out);
-      return;
-    case boost::json::kind::string:
-      push_quoted(value.get_string(), out);
-      return;
+    case boost::json::kind::null: out.append("null"); return;
+    case boost::json::kind::bool_: out.append(value.get_bool() ? "true" : "false"); return;
+    case boost::json::kind::int64: append_integer(value.get_int64(), out); return;
+    case boost::json::kind::uint64: append_integer(value.get_uint64(), out); return;
+    case boost::json::kind::double_: append_double(value.get_double(), out); return;
+    case boost::json::kind::string: push_quoted(value.get_string(), out); return;
     case boost::json::kind::array: {
       const auto& array = value.get_array();
       out.push_back('[');

@@ -38,18 +38,36 @@ class [[nodiscard]] Expected {
   bool has_value() const noexcept { return data_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(data_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(data_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(data_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(data_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(data_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(data_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!has_value()); return std::get<1>(data_); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(data_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(data_)); }
+  E& error() & {
+    assert(!has_value());
+    return std::get<1>(data_);
+  }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(data_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(data_));
+  }
 
  private:
   std::variant<T, E> data_;
@@ -69,9 +87,18 @@ class [[nodiscard]] Expected<void, E> {
   bool has_value() const noexcept { return data_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  E& error() & { assert(!has_value()); return std::get<1>(data_); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(data_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(data_)); }
+  E& error() & {
+    assert(!has_value());
+    return std::get<1>(data_);
+  }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(data_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(data_));
+  }
 
  private:
   std::variant<std::monostate, E> data_;

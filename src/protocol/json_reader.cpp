@@ -184,9 +184,9 @@ class Handler {
  private:
   struct Level {
     bool object;
-    std::size_t record;       // kNotRecord unless repeated keys fail in this object
-    std::size_t first_key;    // its keys in keys_ start here
-    std::size_t first_char;   // and their text in key_chars_ here
+    std::size_t record;      // kNotRecord unless repeated keys fail in this object
+    std::size_t first_key;   // its keys in keys_ start here
+    std::size_t first_char;  // and their text in key_chars_ here
   };
   struct KeyRef {
     std::size_t offset;

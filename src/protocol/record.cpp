@@ -114,7 +114,6 @@ namespace {
 
 std::string to_string(const json::string& s) { return std::string(s.data(), s.size()); }
 
-
 }  // namespace
 
 void Record::string(std::string_view key, std::string& out) {

@@ -63,10 +63,11 @@ asio::awaitable<Result<Reply>> exchange_within(std::uint16_t port, CancelToken t
                                                Duration within, CancelToken caller) {
   const auto deadline = deadline_after(within);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto reply = co_await race<HttpReply>(connect_and_send(socket, port, request), deadline, transport, caller, [&socket] {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
+  auto reply =
+      co_await race<HttpReply>(connect_and_send(socket, port, request), deadline, transport, caller, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      });
   if (!reply) co_return Unexpected<RemoteError>{std::move(reply).error()};
   co_return interpret<Reply>(*reply);
 }

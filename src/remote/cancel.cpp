@@ -110,8 +110,8 @@ std::optional<BoundedWait> fired_token(const StatePtr& first, const StatePtr& se
 
 // A coroutine of its own, taking the states by value: the tokens it was called on
 // may be gone by the time the wait is first resumed.
-asio::awaitable<BoundedWait> bounded_wait(std::optional<std::chrono::steady_clock::time_point> deadline,
-                                          StatePtr first, StatePtr second) {
+asio::awaitable<BoundedWait> bounded_wait(std::optional<std::chrono::steady_clock::time_point> deadline, StatePtr first,
+                                          StatePtr second) {
   if (auto fired = fired_token(first, second)) co_return *fired;
 
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor,

@@ -7,8 +7,9 @@
 namespace tarnwick::remote {
 
 std::string_view RemoteError::kind_name() const noexcept {
-  static constexpr std::string_view kNames[] = {"Cancelled", "Closed",    "TimedOut", "UnsupportedProtocol", "Encode",
-                                                "InvalidRequest", "Transport", "Server", "Status", "Decode"};
+  static constexpr std::string_view kNames[] = {"Cancelled", "Closed",         "TimedOut",  "UnsupportedProtocol",
+                                                "Encode",    "InvalidRequest", "Transport", "Server",
+                                                "Status",    "Decode"};
   static_assert(std::size(kNames) == std::variant_size_v<Kind>);
   return kNames[kind.index()];
 }

@@ -41,8 +41,8 @@ struct RemoteError {
     std::string error;
   };
 
-  using Kind = std::variant<Cancelled, Closed, TimedOut, UnsupportedProtocol, Encode, InvalidRequest,
-                            Transport, Server, Status, Decode>;
+  using Kind = std::variant<Cancelled, Closed, TimedOut, UnsupportedProtocol, Encode, InvalidRequest, Transport, Server,
+                            Status, Decode>;
   Kind kind;
 
   template <class K>

@@ -119,17 +119,10 @@ boost::asio::awaitable<Result<T>> race_bound(std::optional<std::chrono::steady_c
     ~Lost() { state.operation_lost(); }
   } lost{state};
   switch (co_await first_of(deadline, transport, caller)) {
-    case BoundedWait::Deadline:
-      state.finished(1);
-      co_return failure(RemoteError::TimedOut{});
-    case BoundedWait::FirstToken:
-      state.finished(1);
-      co_return failure(RemoteError::Closed{});
-    case BoundedWait::SecondToken:
-      state.finished(1);
-      co_return failure(RemoteError::Cancelled{});
-    case BoundedWait::Withdrawn:
-      break;
+    case BoundedWait::Deadline: state.finished(1); co_return failure(RemoteError::TimedOut{});
+    case BoundedWait::FirstToken: state.finished(1); co_return failure(RemoteError::Closed{});
+    case BoundedWait::SecondToken: state.finished(1); co_return failure(RemoteError::Cancelled{});
+    case BoundedWait::Withdrawn: break;
   }
   co_return failure(RemoteError::Cancelled{});  // not an outcome: this branch did not win
 }

@@ -190,9 +190,7 @@ struct NativeEventSocket::Impl {
           pending.push_back(Message{MessageKind::Ping, std::string(payload)});
           link->watch_reply();
           break;
-        case websocket::frame_type::pong:
-          pending.push_back(Message{MessageKind::Pong, std::string(payload)});
-          break;
+        case websocket::frame_type::pong: pending.push_back(Message{MessageKind::Pong, std::string(payload)}); break;
         case websocket::frame_type::close:
           pending.push_back(Message{MessageKind::Close, std::string(payload)});
           close_received = true;
@@ -318,21 +316,19 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
     if (!*next) co_return Frame();  // the connection ended
     NativeEventSocket::Message& message = **next;
     switch (message.kind) {
-      case Kind::Close:
-        co_return Frame();
-      case Kind::Ping:    // already answered by the socket
+      case Kind::Close: co_return Frame();
+      case Kind::Ping:  // already answered by the socket
       case Kind::Pong:
-      case Kind::Binary:
-        continue;
-      case Kind::Text:
-        break;
+      case Kind::Binary: continue;
+      case Kind::Text: break;
     }
 
     auto value = protocol::read_json(message.payload, protocol::Duplicates::KeepLast);
     if (!value) co_return failure(RemoteError::Decode{std::move(value).error()});
 
     if (!protocol::has_known_frame_type(*value)) {
-      if (auto skipped = skip_unknown_frame(*value); !skipped) co_return Unexpected<RemoteError>{std::move(skipped).error()};
+      if (auto skipped = skip_unknown_frame(*value); !skipped)
+        co_return Unexpected<RemoteError>{std::move(skipped).error()};
       continue;
     }
 
@@ -372,8 +368,8 @@ asio::awaitable<Result<std::unique_ptr<NativeEventSocket::Impl>>> connect_and_ha
   if (auto [ec] = co_await impl->link->socket.async_connect(endpoint, kAwait); ec) {
     co_return failure(RemoteError::Transport{ec.message()});
   }
-  impl->ws.set_option(websocket::stream_base::decorator(
-      [authorization = std::move(authorization)](websocket::request_type& request) {
+  impl->ws.set_option(
+      websocket::stream_base::decorator([authorization = std::move(authorization)](websocket::request_type& request) {
         request.set(beast::http::field::authorization, authorization);
         // The token as RFC 6455 writes it; Beast's own value is in lower case.
         request.set(beast::http::field::connection, "Upgrade");

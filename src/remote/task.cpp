@@ -58,8 +58,6 @@ void TaskHandle::abort() {
   }
 }
 
-bool TaskHandle::is_finished() const noexcept {
-  return !state_ || state_->finished.load(std::memory_order_acquire);
-}
+bool TaskHandle::is_finished() const noexcept { return !state_ || state_->finished.load(std::memory_order_acquire); }
 
 }  // namespace tarnwick::remote

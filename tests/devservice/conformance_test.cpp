@@ -136,7 +136,8 @@ TEST(CheckCanonicalBody, AcceptsTheCanonicalTextOnly) {
 }
 
 TEST(CheckHandshake, ReadsTheFieldsInTheirOrder) {
-  auto handshake = check_handshake(parse(R"({"protocolVersion":1,"clientId":"finder-x","role":"desktop","clientVersion":"finder"})"));
+  auto handshake = check_handshake(
+      parse(R"({"protocolVersion":1,"clientId":"finder-x","role":"desktop","clientVersion":"finder"})"));
   ASSERT_TRUE(handshake) << handshake.error().message;
   EXPECT_EQ(handshake->protocol_version, 1U);
   EXPECT_EQ(handshake->client_id, "finder-x");
@@ -151,13 +152,13 @@ TEST(CheckHandshake, ReadsTheFieldsInTheirOrder) {
 
 TEST(CheckHandshake, RefusesMalformedBodies) {
   const char* const bodies[] = {
-      R"({"clientId":"c","protocolVersion":1,"role":"desktop"})",                  // order
-      R"({"protocolVersion":1,"clientId":"c"})",                                   // role missing
-      R"({"protocolVersion":1,"clientId":"c","role":"desktop","extra":1})",        // unknown key
-      R"({"protocolVersion":1,"clientId":"c","role":"Desktop"})",                  // role case
-      R"({"protocolVersion":"1","clientId":"c","role":"desktop"})",                // version as text
-      R"({"protocolVersion":-1,"clientId":"c","role":"desktop"})",                 // negative
-      R"({"protocolVersion":4294967296,"clientId":"c","role":"desktop"})",         // beyond 32 bits
+      R"({"clientId":"c","protocolVersion":1,"role":"desktop"})",                       // order
+      R"({"protocolVersion":1,"clientId":"c"})",                                        // role missing
+      R"({"protocolVersion":1,"clientId":"c","role":"desktop","extra":1})",             // unknown key
+      R"({"protocolVersion":1,"clientId":"c","role":"Desktop"})",                       // role case
+      R"({"protocolVersion":"1","clientId":"c","role":"desktop"})",                     // version as text
+      R"({"protocolVersion":-1,"clientId":"c","role":"desktop"})",                      // negative
+      R"({"protocolVersion":4294967296,"clientId":"c","role":"desktop"})",              // beyond 32 bits
       R"({"protocolVersion":1,"clientId":"c","role":"desktop","clientVersion":null})",  // null, not left out
       R"({"protocolVersion":1,"clientId":7,"role":"desktop"})",
       R"([1,"c","desktop"])",

@@ -44,10 +44,9 @@ TEST(Options, ReadsEveryOptionInBothForms) {
 
 TEST(Options, RefusesWhatItCannotUse) {
   const std::vector<std::vector<std::string_view>> bad{
-      {"--port"},          {"--port", "65536"},  {"--port", "-1"},         {"--port", "12x"},
-      {"--vault", "a"},    {"--vault", "=/v"},   {"--vault", "a="},        {"--token", "has space"},
-      {"--token", ""},     {"--fault", "slow"},  {"--log=yes"},            {"--verbose"},
-      {"--token", "é"},    {"--fault", "delay=-5"},
+      {"--port"},         {"--port", "65536"}, {"--port", "-1"},         {"--port", "12x"},       {"--vault", "a"},
+      {"--vault", "=/v"}, {"--vault", "a="},   {"--token", "has space"}, {"--token", ""},         {"--fault", "slow"},
+      {"--log=yes"},      {"--verbose"},       {"--token", "é"},         {"--fault", "delay=-5"},
   };
   for (const auto& args : bad) {
     EXPECT_FALSE(parse_options(args)) << args.front() << " " << (args.size() > 1 ? args[1] : "");
@@ -74,7 +73,7 @@ TEST(Tokens, CompareWholeTokensOnly) {
     bool equal;
   };
   const Case cases[] = {
-      {"abc", "abc", true}, {"abd", "abc", false}, {"ab", "abc", false}, {"abcd", "abc", false},
+      {"abc", "abc", true}, {"abd", "abc", false}, {"ab", "abc", false},  {"abcd", "abc", false},
       {"", "abc", false},   {"", "", true},        {"ABC", "abc", false},
   };
   for (const Case& c : cases) EXPECT_EQ(tokens_equal(c.presented, c.expected), c.equal) << c.presented;

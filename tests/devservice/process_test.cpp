@@ -113,7 +113,8 @@ class ServiceProcess {
     }
     std::string line = read_stdout_until_newline();
     if (auto value = protocol::read_json(line, protocol::Duplicates::KeepLast); value && value->is_object()) {
-      if (const json::value* port = value->as_object().if_contains("port")) port_ = static_cast<std::uint16_t>(port->to_number<int>());
+      if (const json::value* port = value->as_object().if_contains("port"))
+        port_ = static_cast<std::uint16_t>(port->to_number<int>());
     }
     return line;
   }
@@ -239,7 +240,8 @@ class RawClient {
  private:
   // Waits for bytes until `deadline`; false when none came or the connection ended.
   bool read_once(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{socket_.native_handle(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
     char buffer[1024];
@@ -274,8 +276,9 @@ class DevServiceProcess : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--port", "0", "--vault", "notes=" + notes_, "--state", (dir_ / "state.json").string(),
-                                  "--handoff", handoff().string()};
+    std::vector<std::string> args{
+        "--port",          "0", "--vault", "notes=" + notes_, "--state", (dir_ / "state.json").string(), "--handoff",
+        handoff().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     const std::string line = process_.start(args, dir_ / "stderr.txt");
     auto handoff_value = protocol::read_json(read_text(handoff()), protocol::Duplicates::Reject);
@@ -292,8 +295,9 @@ class DevServiceProcess : public ::testing::Test {
   std::filesystem::path handoff() const { return dir_ / "handoff.json"; }
 
   remote::Result<protocol::HandshakeResponse> handshake(const remote::NativeTransport& transport) {
-    return run_to_end(io_, transport.handshake(
-                               protocol::HandshakeRequest{1, client_id_, protocol::ClientRole::Desktop, "finder"}, caller_));
+    return run_to_end(
+        io_, transport.handshake(protocol::HandshakeRequest{1, client_id_, protocol::ClientRole::Desktop, "finder"},
+                                 caller_));
   }
 
   remote::Result<protocol::QueryResponse> query(const std::string& session_id, json::value query_value) {
@@ -310,7 +314,8 @@ class DevServiceProcess : public ::testing::Test {
   std::optional<remote::Result<remote::EventStream>> open(const remote::NativeTransport& transport,
                                                           const std::string& session_id, const std::string& vault) {
     std::optional<remote::Result<remote::EventStream>> stream;
-    run_to_end(io_, open_into(stream, transport, remote::EventSubscription{client_id_, session_id, vault, std::nullopt, 0}));
+    run_to_end(io_,
+               open_into(stream, transport, remote::EventSubscription{client_id_, session_id, vault, std::nullopt, 0}));
     return stream;
   }
   asio::awaitable<void> open_into(std::optional<remote::Result<remote::EventStream>>& out,
@@ -488,8 +493,10 @@ TEST_F(DevServiceProcess, FaultsReachTheClientAsItsOwnErrors) {
       {"none", true, nullptr},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(call(process_.port(), http::verb::post, "/dev/fault", token_, R"({"fault":")" + std::string(c.fault) + "\"}").status,
-              200U);
+    ASSERT_EQ(
+        call(process_.port(), http::verb::post, "/dev/fault", token_, R"({"fault":")" + std::string(c.fault) + "\"}")
+            .status,
+        200U);
     auto reply = query(session->session_id, parse(R"({"type":"fileManager.roots"})"));
     EXPECT_EQ(static_cast<bool>(reply), c.ok) << c.fault;
     if (!reply && c.expected != nullptr) {
@@ -549,8 +556,9 @@ TEST_F(DevServiceProcess, CloseWithoutTcpCloseSendsACloseAndKeepsTheConnectionSi
   EXPECT_TRUE(before.received.starts_with("HTTP/1.1 101")) << before.received;
   ASSERT_TRUE(wait_for_open_streams(1));
   const std::size_t head = before.received.size();
-  ASSERT_EQ(call(process_.port(), http::verb::post, "/dev/fault", token_, R"({"fault":"close-without-tcp-close"})").status,
-            200U);
+  ASSERT_EQ(
+      call(process_.port(), http::verb::post, "/dev/fault", token_, R"({"fault":"close-without-tcp-close"})").status,
+      200U);
   ASSERT_TRUE(before.read_past("\r\n\r\n", kServerClose.size()));
   EXPECT_EQ(before.received.substr(head), kServerClose);
 
@@ -593,7 +601,8 @@ TEST_F(DevServiceProcess, ChecksTheRawBytesOnTheWire) {
   const HttpResult capitalised = call(process_.port(), http::verb::post, "/v1/handshake", token_, body);
   EXPECT_EQ(capitalised.status, 400U);
   EXPECT_NE(capitalised.body.find(R"("code":"header-fields")"), std::string::npos) << capitalised.body;
-  const std::string garbage = call_raw(process_.port(), {"POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: zz\r\n\r\n"});
+  const std::string garbage =
+      call_raw(process_.port(), {"POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: zz\r\n\r\n"});
   EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400")) << garbage;
   EXPECT_EQ(stats().at("violations"), 2);
 
@@ -621,7 +630,8 @@ TEST_F(DevServiceProcess, StopsWithAnOpenStreamAndRemovesTheHandoffWhenAsked) {
   // The stream is still being read while the service stops, so its close is answered.
   using Next = remote::Result<std::optional<protocol::EventStreamFrame>>;
   std::optional<Next> last;
-  asio::co_spawn(io_, stream->next_frame(caller_), [&](std::exception_ptr, Next result) { last.emplace(std::move(result)); });
+  asio::co_spawn(io_, stream->next_frame(caller_),
+                 [&](std::exception_ptr, Next result) { last.emplace(std::move(result)); });
   std::thread reader([this] { io_.run_for(kProcessLimit); });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(process_.stop(), 0);

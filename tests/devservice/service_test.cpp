@@ -92,8 +92,8 @@ class ServiceTest : public ::testing::Test {
 
   std::string handshake(const std::string& client_id) {
     const Outcome outcome =
-        post("/v1/handshake", protocol::to_json(protocol::HandshakeRequest{1, client_id, protocol::ClientRole::Desktop,
-                                                                           "finder"}));
+        post("/v1/handshake",
+             protocol::to_json(protocol::HandshakeRequest{1, client_id, protocol::ClientRole::Desktop, "finder"}));
     EXPECT_EQ(outcome.status, 200U) << outcome.body;
     auto response = protocol::HandshakeResponse::read(outcome.body);
     EXPECT_TRUE(response) << response.error();
@@ -138,7 +138,8 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, AnswersTheThreeQueriesOfAHandshakenClient) {
   const std::string session = handshake("finder-1");
 
-  auto roots = protocol::decode_roots_result(result_of(query("finder-1", session, read(R"({"type":"fileManager.roots"})"))));
+  auto roots =
+      protocol::decode_roots_result(result_of(query("finder-1", session, read(R"({"type":"fileManager.roots"})"))));
   ASSERT_TRUE(roots) << roots.error();
   ASSERT_EQ(roots->vaults.size(), 2U);
   EXPECT_EQ(roots->vaults[0], (protocol::FileManagerRoot{"notes-1", "/home/u/Notes"}));
@@ -146,7 +147,8 @@ TEST_F(ServiceTest, AnswersTheThreeQueriesOfAHandshakenClient) {
 
   auto badges = protocol::decode_badges_result(result_of(query(
       "finder-1", session,
-      read(R"({"type":"fileManager.badges","paths":["/home/u/Work/b.md","/home/u/Notes/none.md","/home/u/Notes/a.md"]})"))));
+      read(
+          R"({"type":"fileManager.badges","paths":["/home/u/Work/b.md","/home/u/Notes/none.md","/home/u/Notes/a.md"]})"))));
   ASSERT_TRUE(badges) << badges.error();
   ASSERT_EQ(badges->entries.size(), 3U);
   EXPECT_EQ(badges->entries[0].path, "/home/u/Work/b.md");
@@ -156,8 +158,8 @@ TEST_F(ServiceTest, AnswersTheThreeQueriesOfAHandshakenClient) {
 
   for (const auto& [path, vault] : {std::pair{"/home/u/Work/", true}, std::pair{"/home/u/Work", true},
                                     std::pair{"/home/u/Work/sub", false}, std::pair{"/home/u", false}}) {
-    auto folder = protocol::decode_folder_result(
-        result_of(query("finder-1", session, read(R"({"type":"fileManager.folder","path":")" + std::string(path) + "\"}"))));
+    auto folder = protocol::decode_folder_result(result_of(
+        query("finder-1", session, read(R"({"type":"fileManager.folder","path":")" + std::string(path) + "\"}"))));
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(folder->vault, vault) << path;
   }
@@ -167,7 +169,8 @@ TEST_F(ServiceTest, AnswersTheThreeQueriesOfAHandshakenClient) {
 }
 
 TEST_F(ServiceTest, RefusesAWrongTokenOnEveryEndpointWithoutCountingAViolation) {
-  for (const std::string authorization : {"", "Bearer wrong", "Bearer s3cre", "Bearer s3cret2", "bearer s3cret", "s3cret"}) {
+  for (const std::string authorization :
+       {"", "Bearer wrong", "Bearer s3cre", "Bearer s3cret2", "bearer s3cret", "s3cret"}) {
     for (const std::string target : {"/v1/handshake", "/v1/query", "/dev/stats", "/dev/badge", "/nowhere"}) {
       const Outcome outcome = send("POST", target, "{}", authorization);
       EXPECT_EQ(outcome.status, 401U) << target << " " << authorization;
@@ -187,17 +190,22 @@ TEST_F(ServiceTest, AnswersViolationsWithA4xxErrorBodyNamingThemAndCountsThem) {
     const char* code;
   };
   const std::vector<Case> cases{
-      {"version 2", [&] { return post("/v1/handshake", read(R"({"protocolVersion":2,"clientId":"c","role":"desktop"})")); },
-       400, "unsupported-protocol"},
-      {"spaced body", [&] { return send("POST", "/v1/handshake", R"({"protocolVersion":1, "clientId":"c","role":"desktop"})"); },
-       400, "non-canonical-body"},
+      {"version 2",
+       [&] { return post("/v1/handshake", read(R"({"protocolVersion":2,"clientId":"c","role":"desktop"})")); }, 400,
+       "unsupported-protocol"},
+      {"spaced body",
+       [&] { return send("POST", "/v1/handshake", R"({"protocolVersion":1, "clientId":"c","role":"desktop"})"); }, 400,
+       "non-canonical-body"},
       {"no session", [&] { return query("finder-1", std::nullopt, read(R"({"type":"fileManager.roots"})")); }, 400,
        "missing-session"},
       {"other client", [&] { return query("finder-2", session, read(R"({"type":"fileManager.roots"})")); }, 400,
        "client-mismatch"},
       {"GET query", [&] { return send("GET", "/v1/query", ""); }, 405, "bad-method"},
       {"unknown endpoint", [&] { return send("POST", "/v1/other", "{}"); }, 404, "unknown-endpoint"},
-      {"events without upgrade", [&] { return send("GET", "/v1/events?clientId=finder-1&sessionId=" + session + "&vaultInstanceId=notes-1", ""); },
+      {"events without upgrade",
+       [&] {
+         return send("GET", "/v1/events?clientId=finder-1&sessionId=" + session + "&vaultInstanceId=notes-1", "");
+       },
        400, "not-websocket"},
   };
   std::uint64_t expected = 0;
@@ -228,7 +236,8 @@ TEST_F(ServiceTest, ForgottenSessionsAreRefusedUntilTheNextHandshake) {
 
   const std::string fresh = handshake("finder-1");
   EXPECT_NE(fresh, session);
-  EXPECT_TRUE(protocol::decode_roots_result(result_of(query("finder-1", fresh, read(R"({"type":"fileManager.roots"})")))));
+  EXPECT_TRUE(
+      protocol::decode_roots_result(result_of(query("finder-1", fresh, read(R"({"type":"fileManager.roots"})")))));
   EXPECT_EQ(stat("unknownSessions"), 1U);
   EXPECT_EQ(stat("sessions"), 1U);
 }
@@ -259,7 +268,8 @@ TEST_F(ServiceTest, ABadgeChangePushesOneChangesFrameToItsVaultsStreams) {
 
   const Outcome first = set(R"({"path":"/home/u/Notes/sub/c.md","badge":"unsaved"})");
   ASSERT_EQ(first.status, 200U) << first.body;
-  EXPECT_EQ(first.body, R"({"path":"/home/u/Notes/sub/c.md","badge":"unsaved","vaultInstanceId":"notes-1","delivered":2})");
+  EXPECT_EQ(first.body,
+            R"({"path":"/home/u/Notes/sub/c.md","badge":"unsaved","vaultInstanceId":"notes-1","delivered":2})");
   const Outcome second = set(R"({"path":"/home/u/Notes/sub/c.md","badge":null})");
   EXPECT_EQ(read(second.body).as_object().at("badge"), nullptr);
   EXPECT_EQ(set(R"({"path":"/elsewhere/d.md","badge":"conflict"})").body,
@@ -284,8 +294,9 @@ TEST_F(ServiceTest, ABadgeChangePushesOneChangesFrameToItsVaultsStreams) {
   }
 
   const std::string session = handshake("finder-1");
-  auto badges = protocol::decode_badges_result(result_of(query(
-      "finder-1", session, read(R"({"type":"fileManager.badges","paths":["/home/u/Notes/sub/c.md","/elsewhere/d.md"]})"))));
+  auto badges = protocol::decode_badges_result(
+      result_of(query("finder-1", session,
+                      read(R"({"type":"fileManager.badges","paths":["/home/u/Notes/sub/c.md","/elsewhere/d.md"]})"))));
   ASSERT_TRUE(badges);
   EXPECT_EQ(badges->entries[0].badge, std::nullopt);
   EXPECT_EQ(badges->entries[1].badge, protocol::FileManagerBadge::Conflict);
@@ -299,21 +310,23 @@ TEST_F(ServiceTest, ABadgeChangePushesOneChangesFrameToItsVaultsStreams) {
 TEST_F(ServiceTest, MovingAVaultRenewsItsInstanceAndClosesItsStreams) {
   hub_.open["notes-1"] = 1;
   hub_.open["work-1"] = 1;
-  const Outcome moved = send("POST", "/dev/vaults", R"({"vaults":[{"id":"notes","root":"/home/u/Notes"},{"id":"work","root":"/mnt/Work"}]})");
+  const Outcome moved = send("POST", "/dev/vaults",
+                             R"({"vaults":[{"id":"notes","root":"/home/u/Notes"},{"id":"work","root":"/mnt/Work"}]})");
   ASSERT_EQ(moved.status, 200U) << moved.body;
-  EXPECT_EQ(moved.body,
-            R"({"vaults":[{"id":"notes","root":"/home/u/Notes","vaultInstanceId":"notes-1"},)"
-            R"({"id":"work","root":"/mnt/Work","vaultInstanceId":"work-2"}],"closed":["work-1"]})");
+  EXPECT_EQ(moved.body, R"({"vaults":[{"id":"notes","root":"/home/u/Notes","vaultInstanceId":"notes-1"},)"
+                        R"({"id":"work","root":"/mnt/Work","vaultInstanceId":"work-2"}],"closed":["work-1"]})");
   EXPECT_EQ(hub_.closed, std::vector<std::string>{"work-1"});
 
   const std::string session = handshake("finder-1");
-  auto roots = protocol::decode_roots_result(result_of(query("finder-1", session, read(R"({"type":"fileManager.roots"})"))));
+  auto roots =
+      protocol::decode_roots_result(result_of(query("finder-1", session, read(R"({"type":"fileManager.roots"})"))));
   ASSERT_TRUE(roots);
   EXPECT_EQ(roots->vaults[1], (protocol::FileManagerRoot{"work-2", "/mnt/Work"}));
 
   EXPECT_EQ(send("POST", "/dev/vaults", R"({"vaults":[]})").body, R"({"vaults":[],"closed":["notes-1","work-2"]})");
-  for (const char* bad : {R"({"vaults":[{"id":"a","root":"rel"}]})", R"({"vaults":[{"id":"a","root":"/a"},{"id":"a","root":"/b"}]})",
-                          R"({"vaults":{}})", R"({"vaults":[{"id":"a"}]})"}) {
+  for (const char* bad :
+       {R"({"vaults":[{"id":"a","root":"rel"}]})", R"({"vaults":[{"id":"a","root":"/a"},{"id":"a","root":"/b"}]})",
+        R"({"vaults":{}})", R"({"vaults":[{"id":"a"}]})"}) {
     EXPECT_EQ(send("POST", "/dev/vaults", bad).status, 400U) << bad;
   }
 }
@@ -376,13 +389,15 @@ TEST_F(ServiceTest, CloseWithoutTcpCloseReachesOpenAndNewStreams) {
   EXPECT_EQ(stat("streamsOpened"), 0U);
 
   ASSERT_EQ(send("POST", "/dev/fault", R"({"fault":null})").status, 200U);
-  EXPECT_EQ(send("GET", target, "", "Bearer " + std::string(kToken), "localhost", true).action, Outcome::Action::Upgrade);
+  EXPECT_EQ(send("GET", target, "", "Bearer " + std::string(kToken), "localhost", true).action,
+            Outcome::Action::Upgrade);
 }
 
 TEST_F(ServiceTest, FramePushesAnyTextToAVaultsStreams) {
   hub_.open["work-1"] = 1;
-  EXPECT_EQ(send("POST", "/dev/frame", R"({"vaultInstanceId":"work-1","frame":{"type":"Event","protocolVersion":1}})").body,
-            R"({"delivered":1})");
+  EXPECT_EQ(
+      send("POST", "/dev/frame", R"({"vaultInstanceId":"work-1","frame":{"type":"Event","protocolVersion":1}})").body,
+      R"({"delivered":1})");
   EXPECT_EQ(send("POST", "/dev/frame", R"({"vaultInstanceId":"work-1","text":"not json"})").body, R"({"delivered":1})");
   ASSERT_EQ(hub_.pushed.size(), 2U);
   EXPECT_EQ(hub_.pushed[0].second, R"({"type":"Event","protocolVersion":1})");

@@ -22,9 +22,9 @@ TEST(Paths, WithinMatchesWholeComponentsOnly) {
     bool within;
   };
   const Case cases[] = {
-      {"/v", "/v", true},          {"/v/", "/v", true},      {"/v", "/v/", true},
-      {"/v", "/v/a/b.md", true},   {"/v", "/vault", false},  {"/v/a", "/v", false},
-      {"/", "/anything", true},    {"/v", "v/a", false},     {"/V", "/v/a", false},
+      {"/v", "/v", true},        {"/v/", "/v", true},     {"/v", "/v/", true},
+      {"/v", "/v/a/b.md", true}, {"/v", "/vault", false}, {"/v/a", "/v", false},
+      {"/", "/anything", true},  {"/v", "v/a", false},    {"/V", "/v/a", false},
   };
   for (const Case& c : cases) EXPECT_EQ(path_within(c.root, c.path), c.within) << c.root << " " << c.path;
 }
@@ -98,8 +98,8 @@ TEST(Badges, StateFileMapsPathsToBadgesOrNull) {
   EXPECT_EQ((*badges)[1].second, Badge::Unsaved);
   EXPECT_EQ((*badges)[2].second, std::nullopt);
 
-  for (const char* bad : {R"({"/v/a":"Conflict"})", R"({"/v/a":1})", R"(["/v/a"])", R"({"/v/a":"unsaved","/v/a":null})",
-                          "not json"}) {
+  for (const char* bad :
+       {R"({"/v/a":"Conflict"})", R"({"/v/a":1})", R"(["/v/a"])", R"({"/v/a":"unsaved","/v/a":null})", "not json"}) {
     EXPECT_FALSE(parse_badge_state(bad)) << bad;
   }
 }

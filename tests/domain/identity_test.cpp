@@ -157,7 +157,7 @@ void expect_well_formed(const std::string& id) {
       EXPECT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')) << id;
     }
   }
-  EXPECT_EQ(id[14], '7') << id;                                  // version, text position 15
+  EXPECT_EQ(id[14], '7') << id;                                          // version, text position 15
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // variant, position 20
 }
 

@@ -116,9 +116,10 @@ class ExtensionE2E : public ::testing::Test {
     auto done = [&] {
       for (const auto& [p, identifier] : expected) {
         const auto& lines = sim_->lines();
-        if (std::none_of(lines.begin() + static_cast<std::ptrdiff_t>(since), lines.end(), [&](const json::object& line) {
-              return is_call(line, "setBadgeIdentifier", {{"path", p}, {"identifier", identifier}});
-            })) {
+        if (std::none_of(lines.begin() + static_cast<std::ptrdiff_t>(since), lines.end(),
+                         [&](const json::object& line) {
+                           return is_call(line, "setBadgeIdentifier", {{"path", p}, {"identifier", identifier}});
+                         })) {
           return false;
         }
       }
@@ -134,10 +135,13 @@ class ExtensionE2E : public ::testing::Test {
     ask_badge(item);
     ASSERT_TRUE(sim_->wait_for([&](const json::object& line) {
       return is_call(line, "setBadgeIdentifier", {{"path", item}});
-    })) << "fence " << item << " (after line " << since << ")\n" << sim_->transcript();
+    })) << "fence "
+        << item << " (after line " << since << ")\n"
+        << sim_->transcript();
   }
 
-  std::size_t count(std::string_view call, std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {}) const {
+  std::size_t count(std::string_view call,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {}) const {
     std::size_t n = 0;
     for (const auto& line : sim_->lines()) n += is_call(line, call, fields) ? 1 : 0;
     return n;
@@ -165,10 +169,12 @@ TEST_F(ExtensionE2E, StartsAsFinderExpects) {
   for (const auto& line : sim_->lines()) {
     if (is_call(line, "setBadgeImage")) images.push_back(protocol::json_stringify(line));
   }
-  EXPECT_EQ(images, (std::vector<std::string>{
-                        R"({"call":"setBadgeImage","identifier":"conflict","symbol":"exclamationmark.triangle.fill","palette":["whiteColor","systemOrangeColor"],"pointSize":24,"weight":"regular","label":"Conflict"})",
-                        R"({"call":"setBadgeImage","identifier":"unsaved","symbol":"pencil.circle.fill","palette":["whiteColor","systemBlueColor"],"pointSize":24,"weight":"regular","label":"Unsaved changes"})",
-                    }));
+  EXPECT_EQ(
+      images,
+      (std::vector<std::string>{
+          R"({"call":"setBadgeImage","identifier":"conflict","symbol":"exclamationmark.triangle.fill","palette":["whiteColor","systemOrangeColor"],"pointSize":24,"weight":"regular","label":"Conflict"})",
+          R"({"call":"setBadgeImage","identifier":"unsaved","symbol":"pencil.circle.fill","palette":["whiteColor","systemBlueColor"],"pointSize":24,"weight":"regular","label":"Unsaved changes"})",
+      }));
 }
 
 TEST_F(ExtensionE2E, BadgesReachTheVaultsItemsOnly) {
@@ -183,11 +189,8 @@ TEST_F(ExtensionE2E, BadgesReachTheVaultsItemsOnly) {
     const char* identifier;
   };
   const Case cases[] = {
-      {"notes/a.md", "conflict"},
-      {"notes/b.md", ""},  // no badge: set to empty, which clears whatever Finder showed
-      {"notes/sub/c.md", "unsaved"},
-      {"notes/sub", ""},
-      {"notes", ""},
+      {"notes/a.md", "conflict"},    {"notes/b.md", ""},  // no badge: set to empty, which clears whatever Finder showed
+      {"notes/sub/c.md", "unsaved"}, {"notes/sub", ""},  {"notes", ""},
   };
   const std::size_t since = sim_->lines().size();
   std::vector<std::pair<std::string, std::string>> expected;
@@ -198,7 +201,8 @@ TEST_F(ExtensionE2E, BadgesReachTheVaultsItemsOnly) {
   ASSERT_TRUE(badges_set(since, expected)) << sim_->transcript();
   ASSERT_NO_FATAL_FAILURE(fence(path("notes/sub/c.md")));
 
-  for (const auto& p : outside) EXPECT_EQ(count("setBadgeIdentifier", {{"path", p}}), 0u) << p << "\n" << sim_->transcript();
+  for (const auto& p : outside)
+    EXPECT_EQ(count("setBadgeIdentifier", {{"path", p}}), 0u) << p << "\n" << sim_->transcript();
 }
 
 TEST_F(ExtensionE2E, BadgeChangesArriveWithinASecond) {
@@ -235,7 +239,8 @@ TEST_F(ExtensionE2E, BadgeChangesArriveWithinASecond) {
 TEST_F(ExtensionE2E, ForgetsTheItemsOfAFolderFinderNoLongerShows) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (const char* item : {"notes/a.md", "notes/sub/c.md"}) ask_badge(path(item));
-  ASSERT_TRUE(badges_set(0, {{path("notes/a.md"), "conflict"}, {path("notes/sub/c.md"), "unsaved"}})) << sim_->transcript();
+  ASSERT_TRUE(badges_set(0, {{path("notes/a.md"), "conflict"}, {path("notes/sub/c.md"), "unsaved"}}))
+      << sim_->transcript();
 
   sim_->send({{"op", "end-observing"}, {"path", path("notes/sub")}});
   const std::size_t since = sim_->lines().size();
@@ -283,8 +288,9 @@ TEST_F(ExtensionE2E, FollowsAMovedVault) {
   fs::copy(vault_, moved, fs::copy_options::recursive);
   ASSERT_EQ(set_badge(path("moved/a.md"), "unsaved").status, 200u);
 
-  const HttpAnswer vaults = service_->control(
-      "POST", "/dev/vaults", json::object{{"vaults", json::array{json::object{{"id", "notes"}, {"root", moved.string()}}}}});
+  const HttpAnswer vaults =
+      service_->control("POST", "/dev/vaults",
+                        json::object{{"vaults", json::array{json::object{{"id", "notes"}, {"root", moved.string()}}}}});
   ASSERT_EQ(vaults.status, 200u) << protocol::json_stringify(vaults.body);
   EXPECT_EQ(protocol::json_stringify(vaults.body.at("closed")), R"(["notes-1"])");
 
@@ -301,8 +307,8 @@ TEST_F(ExtensionE2E, FollowsAMovedVault) {
 
   const HttpAnswer change = set_badge(path("moved/a.md"), "conflict");
   ASSERT_EQ(change.status, 200u);
-  EXPECT_EQ(protocol::json_stringify(change.body), R"({"path":")" + path("moved/a.md") +
-                                                       R"(","badge":"conflict","vaultInstanceId":"notes-2","delivered":1})");
+  EXPECT_EQ(protocol::json_stringify(change.body),
+            R"({"path":")" + path("moved/a.md") + R"(","badge":"conflict","vaultInstanceId":"notes-2","delivered":1})");
   EXPECT_TRUE(badge_set(path("moved/a.md"), "conflict")) << sim_->transcript();
 }
 
@@ -325,18 +331,27 @@ TEST_F(ExtensionE2E, MenuOpensItemsInTheApplication) {
     std::vector<std::string> urls;
   };
   const Case cases[] = {
-      {"a note", {{"notes/a.md", false}}, "items", "openWithTarnWick:", {"tarnwick://open-file?path=" + base + "/notes/a.md"}},
+      {"a note",
+       {{"notes/a.md", false}},
+       "items",
+       "openWithTarnWick:",
+       {"tarnwick://open-file?path=" + base + "/notes/a.md"}},
       {"Markdown anywhere, any case",
        {{"notes/b.md", false}, {"outside/Y.MARKDOWN", false}},
        "items",
        "openWithTarnWick:",
-       {"tarnwick://open-file?path=" + base + "/notes/b.md", "tarnwick://open-file?path=" + base + "/outside/Y.MARKDOWN"}},
+       {"tarnwick://open-file?path=" + base + "/notes/b.md",
+        "tarnwick://open-file?path=" + base + "/outside/Y.MARKDOWN"}},
       {"a space and an accent",
        {{"notes/my note é.md", false}},
        "items",
        "openWithTarnWick:",
        {"tarnwick://open-file?path=" + base + "/notes/my%20note%20%C3%A9.md"}},
-      {"the vault folder", {{"notes", true}}, "items", "openFolder:", {"tarnwick://open-folder?path=" + base + "/notes"}},
+      {"the vault folder",
+       {{"notes", true}},
+       "items",
+       "openFolder:",
+       {"tarnwick://open-folder?path=" + base + "/notes"}},
       {"a folder that is no vault", {{"notes/sub", true}}, "items", nullptr, {}},
       {"a text file", {{"outside/readme.txt", false}}, "items", nullptr, {}},
       {"Markdown with a text file", {{"notes/a.md", false}, {"outside/readme.txt", false}}, "items", nullptr, {}},
@@ -348,7 +363,8 @@ TEST_F(ExtensionE2E, MenuOpensItemsInTheApplication) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::array items;
-    for (const Item& item : c.selection) items.push_back(json::object{{"path", path(item.path)}, {"directory", item.directory}});
+    for (const Item& item : c.selection)
+      items.push_back(json::object{{"path", path(item.path)}, {"directory", item.directory}});
     sim_->send({{"op", "select"}, {"items", items}});
     sim_->send({{"op", "menu"}, {"kind", c.kind}});
     const auto menu = sim_->wait_for([](const json::object& line) { return is_call(line, "menu"); });
@@ -357,8 +373,9 @@ TEST_F(ExtensionE2E, MenuOpensItemsInTheApplication) {
       EXPECT_EQ(protocol::json_stringify(*menu), R"({"call":"menu","items":null})");
       continue;
     }
-    EXPECT_EQ(protocol::json_stringify(*menu),
-              std::string(R"({"call":"menu","items":[{"title":"Open with TarnWick","action":")") + c.action + R"("}]})");
+    EXPECT_EQ(
+        protocol::json_stringify(*menu),
+        std::string(R"({"call":"menu","items":[{"title":"Open with TarnWick","action":")") + c.action + R"("}]})");
 
     sim_->send({{"op", "action"}, {"selector", c.action}});
     std::vector<std::string> opened;
@@ -376,7 +393,8 @@ TEST_F(ExtensionE2E, MenuOpensItemsInTheApplication) {
 TEST_F(ExtensionE2E, PlaysTheSystemItIsToldTo) {
   write(dir_ / "strings.json",
         R"({"chrome:fileManager.openWith":"Ouvrir avec TarnWick","chrome:fileManager.badge.conflict":"Conflit"})");
-  ASSERT_NO_FATAL_FAILURE(start_sim({"--strings", (dir_ / "strings.json").string(), "--no-symbol", "pencil.circle.fill"}));
+  ASSERT_NO_FATAL_FAILURE(
+      start_sim({"--strings", (dir_ / "strings.json").string(), "--no-symbol", "pencil.circle.fill"}));
   EXPECT_EQ(count("setBadgeImage"), 1u) << sim_->transcript();
   EXPECT_EQ(count("setBadgeImage", {{"identifier", "conflict"}, {"label", "Conflit"}}), 1u) << sim_->transcript();
 
@@ -393,9 +411,11 @@ TEST_F(ExtensionE2E, PlaysTheSystemItIsToldTo) {
 
   // A second object, and a message to the first by number.
   sim_->send({{"op", "init"}});
-  ASSERT_TRUE(sim_->wait_for([](const json::object& l) { return is_call(l, "init") && l.at("instance").as_int64() == 2; }));
+  ASSERT_TRUE(
+      sim_->wait_for([](const json::object& l) { return is_call(l, "init") && l.at("instance").as_int64() == 2; }));
   sim_->send({{"op", "dealloc"}, {"instance", 1}});
-  ASSERT_TRUE(sim_->wait_for([](const json::object& l) { return is_call(l, "dealloc") && l.at("instance").as_int64() == 1; }));
+  ASSERT_TRUE(
+      sim_->wait_for([](const json::object& l) { return is_call(l, "dealloc") && l.at("instance").as_int64() == 1; }));
 
   // Each bad line got one error line on stderr, and the run went on.
   const std::string errors = read_file(dir_ / "sim.err");

@@ -103,11 +103,11 @@ class FaultsE2E : public ::testing::Test {
   }
 
   std::unique_ptr<DevService> start_service(const std::string& name) {
-    auto service = std::make_unique<DevService>(
-        dir_ / "handoff.json",
-        std::vector<std::string>{"--vault", "notes=" + (dir_ / "notes").string(), "--state",
-                                 (dir_ / (name + ".json")).string()},
-        dir_ / (name + ".err"), name + "-token");
+    auto service =
+        std::make_unique<DevService>(dir_ / "handoff.json",
+                                     std::vector<std::string>{"--vault", "notes=" + (dir_ / "notes").string(),
+                                                              "--state", (dir_ / (name + ".json")).string()},
+                                     dir_ / (name + ".err"), name + "-token");
     EXPECT_TRUE(service->listening()) << read_file(dir_ / (name + ".err"));
     return service;
   }
@@ -136,10 +136,10 @@ class FaultsE2E : public ::testing::Test {
 };
 
 TEST_F(FaultsE2E, AServiceThatStartsLateAndOneThatTakesOverAreBothFoundByTheRootsRefresh) {
-  sim_ = std::make_unique<FinderSim>(
-      std::vector<std::string>{"--handoff", (dir_ / "handoff.json").string(), "--roots-interval-ms", "300",
-                               "--call-timeout-ms", "1000"},
-      dir_ / "sim.err");
+  sim_ =
+      std::make_unique<FinderSim>(std::vector<std::string>{"--handoff", (dir_ / "handoff.json").string(),
+                                                           "--roots-interval-ms", "300", "--call-timeout-ms", "1000"},
+                                  dir_ / "sim.err");
   ASSERT_TRUE(sim_->started());
   sim_->send({{"op", "init"}});
   ASSERT_TRUE(sim_->wait_for([](const json::object& line) { return is_call(line, "init"); }))
@@ -149,10 +149,10 @@ TEST_F(FaultsE2E, AServiceThatStartsLateAndOneThatTakesOverAreBothFoundByTheRoot
   // A hand-off file left behind by an earlier run names a port where the connection
   // is hung up at once. The extension keeps trying it, and failing.
   const StaleListener stale;
-  write_file(dir_ / "handoff.tmp", protocol::json_stringify(json::object{
-                                       {"baseUrl", "http://127.0.0.1:" + std::to_string(stale.port())},
-                                       {"protocolVersion", 1},
-                                       {"token", "stale-token"}}));
+  write_file(dir_ / "handoff.tmp",
+             protocol::json_stringify(json::object{{"baseUrl", "http://127.0.0.1:" + std::to_string(stale.port())},
+                                                   {"protocolVersion", 1},
+                                                   {"token", "stale-token"}}));
   fs::rename(dir_ / "handoff.tmp", dir_ / "handoff.json");
   ASSERT_TRUE(stale.wait_for_connections(2)) << sim_->transcript();
 

@@ -93,16 +93,17 @@ TEST(ApplyBadgesAnswerForms, LandOnThePathFinderAsked) {
   auto host = RecordingHost::create();
   const std::vector<std::string> asked = {nfd, "/v/plain.md", nfc + ".bak"};
   apply_badges(*host,
-               boost::json::parse(R"({"entries":[{"path":")" + nfc + R"(","badge":"conflict"},)"
+               boost::json::parse(R"({"entries":[{"path":")" + nfc +
+                                  R"(","badge":"conflict"},)"
                                   R"({"path":"/v/plain.md","badge":"unsaved"},)"
                                   R"({"path":"/v/never-asked.md","badge":"unsaved"},)"
-                                  R"({"path":")" + nfc + R"(.bak","badge":null}]})"),
+                                  R"({"path":")" +
+                                  nfc + R"(.bak","badge":null}]})"),
                asked);
   host->drain();
-  EXPECT_EQ(badges_set(*host), (std::vector<Pair>{{"conflict", nfd},
-                                                  {"unsaved", "/v/plain.md"},
-                                                  {"unsaved", "/v/never-asked.md"},
-                                                  {"", nfc + ".bak"}}));
+  EXPECT_EQ(badges_set(*host),
+            (std::vector<Pair>{
+                {"conflict", nfd}, {"unsaved", "/v/plain.md"}, {"unsaved", "/v/never-asked.md"}, {"", nfc + ".bak"}}));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ using testing::StreamPush;
 
 const std::string kHandshakeReply =
     R"({"protocolVersion":1,"serverVersion":"s","catalogRevision":"1","clientId":"c","sessionId":"s-fault"})";
-const std::string kRootsReply = R"({"requestId":"r","result":{"vaults":[{"vaultInstanceId":"v1","root":"/vaults/one"}]}})";
+const std::string kRootsReply =
+    R"({"requestId":"r","result":{"vaults":[{"vaultInstanceId":"v1","root":"/vaults/one"}]}})";
 
 // `reply` with a member "deep" of arrays nested `depth` times added to its object.
 std::string with_deep_member(const std::string& reply, std::size_t depth) {
@@ -162,15 +163,24 @@ TEST_F(RealWorkerTest, ABrokenBadgesReplyChangesNoBadgeAndTheNextRequestIsAnswer
     return R"({"requestId":"r","result":{"entries":[{"path":")" + path + R"(","badge":"unsaved"}]})";
   };
   const Case cases[] = {
-      {"an unknown badge", [](const std::string& p) {
+      {"an unknown badge",
+       [](const std::string& p) {
          return Reply::status(200, R"({"requestId":"r","result":{"entries":[{"path":")" + p + R"(","badge":"odd"}]}})");
        }},
       {"an error and no result",
-       [](const std::string&) { return Reply::status(200, R"({"requestId":"r","error":{"code":"x","message":"m"}})"); }},
+       [](const std::string&) {
+         return Reply::status(200, R"({"requestId":"r","error":{"code":"x","message":"m"}})");
+       }},
       {"a 500", [&](const std::string& p) { return Reply::status(500, unsaved(p) + "}"); }},
-      {"invalid UTF-8", [&](const std::string& p) { return Reply::status(200, unsaved(p) + R"(,"x":")" "\xff\"}"); }},
-      {"deep nesting", [&](const std::string& p) { return Reply::status(200, with_deep_member(unsaved(p) + "}", 100'000)); }},
-      {"a cut body", [&](const std::string& p) {
+      {"invalid UTF-8",
+       [&](const std::string& p) {
+         return Reply::status(200, unsaved(p) + R"(,"x":")"
+                                                "\xff\"}");
+       }},
+      {"deep nesting",
+       [&](const std::string& p) { return Reply::status(200, with_deep_member(unsaved(p) + "}", 100'000)); }},
+      {"a cut body",
+       [&](const std::string& p) {
          const std::string body = unsaved(p) + "}";
          return Reply::cut(200, body, body.size() - 1);
        }},
@@ -261,8 +271,8 @@ TEST_F(RealWorkerTest, AStreamThatCannotBeOpenedIsTriedAgainAtTheNextRefresh) {
     service.fault_next("/v1/events", 1, c.reply);
     const ObjectId id = create_quiet();
     service.write_handoff(handoff);
-    ASSERT_TRUE(service.wait_for([&] { return service.streams().size() >= tried + 2 && service.open_streams("v1") == 1; },
-                                 10s));
+    ASSERT_TRUE(service.wait_for(
+        [&] { return service.streams().size() >= tried + 2 && service.open_streams("v1") == 1; }, 10s));
     EXPECT_FALSE(service.streams()[tried].accepted);
     expect_recovered(id, service);
     release(id);
@@ -295,9 +305,7 @@ const StartFault kStartFaults[] = {
     {"host_not_loopback",
      [](const FakeService& s) { return handoff_with_base(s, "http://192.0.2.1:" + std::to_string(s.port())); }, true},
     {"port_above_65535",  // would reach the service if the port wrapped around
-     [](const FakeService& s) {
-       return handoff_with_base(s, "http://127.0.0.1:" + std::to_string(s.port() + 65536u));
-     },
+     [](const FakeService& s) { return handoff_with_base(s, "http://127.0.0.1:" + std::to_string(s.port() + 65536u)); },
      true},
     {"protocol_version_2", [](const FakeService& s) { return s.handoff_text(2); }, true},
     {"service_not_running", [](const FakeService& s) { return s.handoff_text(); }, false},

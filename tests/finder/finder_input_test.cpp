@@ -55,7 +55,8 @@ TEST_F(FinderInput, OddPathsAreAnsweredWithoutHarmToTheOthersInTheirBatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string sibling = root + "/sibling-" + std::to_string(service.queries("fileManager.badges").size()) + ".md";
+    const std::string sibling =
+        root + "/sibling-" + std::to_string(service.queries("fileManager.badges").size()) + ".md";
     service.set_badge(c.path, "unsaved");
     service.set_badge(sibling, "conflict");
     const std::size_t queries = service.queries("fileManager.badges").size();
@@ -72,7 +73,8 @@ TEST_F(FinderInput, OddPathsAreAnsweredWithoutHarmToTheOthersInTheirBatch) {
     const std::size_t folders = service.queries("fileManager.folder").size();
     host->set_selection(std::vector{fixture::folder(c.path)});
     EXPECT_EQ(menu(id), std::nullopt);
-    EXPECT_TRUE(service.wait_for([&] { return service.queries("fileManager.folder").size() == folders + (c.queried ? 1 : 0); }));
+    EXPECT_TRUE(service.wait_for(
+        [&] { return service.queries("fileManager.folder").size() == folders + (c.queried ? 1 : 0); }));
   }
   // One more query, on the session if it survived every question.
   const std::string last = root + "/last.md";
@@ -114,7 +116,8 @@ TEST_F(FinderInput, AHundredThousandBadgeRequestsGoOutInBatchesOfAtMostTwoHundre
   const ObjectId id = create_settled();
 
   constexpr std::size_t kCount = 100'000;
-  for (std::size_t i = 0; i < kCount; ++i) request_badge(id, std::string(kRoot) + "/d" + std::to_string(i % 100) + "/" + std::to_string(i) + ".md");
+  for (std::size_t i = 0; i < kCount; ++i)
+    request_badge(id, std::string(kRoot) + "/d" + std::to_string(i % 100) + "/" + std::to_string(i) + ".md");
 
   EXPECT_TRUE(service.wait_for([&] { return seen->badges.load() == kCount; }, 60s)) << seen->badges.load();
   EXPECT_EQ(service.handshakes(), 1u);

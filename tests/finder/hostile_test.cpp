@@ -128,7 +128,8 @@ const HostileReply kHostileReplies[] = {
      [] { return Reply::raw(huge_head("99999999999999999999999")); }},
     {"handshake_chunk_of_2_to_the_62", "/v1/handshake",
      [] {
-       return Reply::raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n4000000000000000\r\n{");
+       return Reply::raw(
+           "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n4000000000000000\r\n{");
      }},
     {"handshake_200_megabytes", "/v1/handshake", [] { return Reply::status(200, body_of(200u << 20)); }},
     {"handshake_200_megabytes_unframed", "/v1/handshake",
@@ -177,8 +178,8 @@ TEST_F(HostileTest, InterimRepliesBeforeTheRealOneAreSkipped) {
   timing.roots_interval = 60s;  // every query here is a badges query
   use_timing(timing);
   const ObjectId id = create_settled();
-  const std::string badges = R"({"requestId":"r","result":{"entries":[{"path":")" + std::string(kNote) +
-                             R"(","badge":"conflict"}]}})";
+  const std::string badges =
+      R"({"requestId":"r","result":{"entries":[{"path":")" + std::string(kNote) + R"(","badge":"conflict"}]}})";
   service.fault_next("/v1/query", 1,
                      Reply::raw("HTTP/1.1 100 Continue\r\n\r\n"
                                 "HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n"
@@ -246,7 +247,8 @@ void PrintTo(const HostileFile& c, std::ostream* out) { *out << c.name; }
 const HostileFile kHostileFiles[] = {
     {"fifo_without_a_writer", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
     {"link_to_dev_zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
-    {"half_a_gigabyte", [](const std::filesystem::path& p) {
+    {"half_a_gigabyte",
+     [](const std::filesystem::path& p) {
        std::ofstream(p).put('{');
        std::filesystem::resize_file(p, 500u << 20);  // sparse: costs no disk
      }},
@@ -286,9 +288,7 @@ struct Blocked {
 void PrintTo(const Blocked& c, std::ostream* out) { *out << c.name; }
 
 const Blocked kBlocked[] = {
-    {"on_a_fifo",
-     [](testing::FakeService&, const std::filesystem::path& p) { ::mkfifo(p.c_str(), 0600); },
-     nullptr},
+    {"on_a_fifo", [](testing::FakeService&, const std::filesystem::path& p) { ::mkfifo(p.c_str(), 0600); }, nullptr},
     {"on_a_handshake_never_answered",
      [](testing::FakeService& service, const std::filesystem::path& p) {
        service.fault_next("/v1/handshake", 1, Reply::never());

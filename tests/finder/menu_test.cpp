@@ -45,8 +45,8 @@ class ContextMenu : public ExtensionTest {
 struct MenuCase {
   const char* name;
   std::optional<std::vector<FileItem>> selection;
-  std::optional<MenuItem> item;          // the one item, or no menu
-  std::vector<std::string> questions;    // folders the worker was asked about
+  std::optional<MenuItem> item;        // the one item, or no menu
+  std::vector<std::string> questions;  // folders the worker was asked about
 };
 
 class ContextMenuCases : public ContextMenu, public ::testing::WithParamInterface<MenuCase> {};
@@ -69,11 +69,18 @@ TEST_P(ContextMenuCases, OffersOneItemForMarkdownFilesOrOneVaultFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Selections, ContextMenuCases,
     ::testing::Values(
-        MenuCase{"MarkdownInEitherCase", std::vector{file("/a/one.md", "md"), file("/b/two.MARKDOWN", "MARKDOWN")},
-                 kOpenMarkdownItem, {}},
+        MenuCase{"MarkdownInEitherCase",
+                 std::vector{file("/a/one.md", "md"), file("/b/two.MARKDOWN", "MARKDOWN")},
+                 kOpenMarkdownItem,
+                 {}},
         MenuCase{"MarkdownAnywhere", std::vector{file("/tmp/x.Md", "Md")}, kOpenMarkdownItem, {}},
-        MenuCase{"MarkdownWithAKelvinSign", std::vector{file("/a/k.MAR\xE2\x84\xAA" "DOWN", "MAR\xE2\x84\xAA" "DOWN")},
-                 kOpenMarkdownItem, {}},
+        MenuCase{"MarkdownWithAKelvinSign",
+                 std::vector{file("/a/k.MAR\xE2\x84\xAA"
+                                  "DOWN",
+                                  "MAR\xE2\x84\xAA"
+                                  "DOWN")},
+                 kOpenMarkdownItem,
+                 {}},
         MenuCase{"MarkdownAndText", std::vector{file("/a/one.md", "md"), file("/a/two.txt", "txt")}, std::nullopt, {}},
         MenuCase{"TextAndMarkdown", std::vector{file("/a/two.txt", "txt"), file("/a/one.md", "md")}, std::nullopt, {}},
         MenuCase{"NoExtension", std::vector{file("/a/README", std::nullopt)}, std::nullopt, {}},
@@ -83,18 +90,22 @@ INSTANTIATE_TEST_SUITE_P(
         MenuCase{"KnownRootWithTrailingSlash", std::vector{folder(kVaultRoot + "/")}, kOpenFolderItem, {}},
         MenuCase{"KnownRootDecomposed", std::vector{folder(kVaultRootNfd + "/")}, kOpenFolderItem, {}},
         MenuCase{"SecondKnownRoot", std::vector{folder("/Volumes/Ext/Work")}, kOpenFolderItem, {}},
-        MenuCase{"KnownRootInOtherCaseIsAsked", std::vector{folder("/volumes/ext/work/")}, std::nullopt,
+        MenuCase{"KnownRootInOtherCaseIsAsked",
+                 std::vector{folder("/volumes/ext/work/")},
+                 std::nullopt,
                  {"/volumes/ext/work/"}},
-        MenuCase{"FolderInsideAVaultIsAsked", std::vector{folder(kVaultRoot + "/sub/")}, std::nullopt,
+        MenuCase{"FolderInsideAVaultIsAsked",
+                 std::vector{folder(kVaultRoot + "/sub/")},
+                 std::nullopt,
                  {kVaultRoot + "/sub/"}},
-        MenuCase{"FolderNamedLikeMarkdownIsAsked", std::vector{FileItem{"/a/notes.md/", true, "md"}}, std::nullopt,
+        MenuCase{"FolderNamedLikeMarkdownIsAsked",
+                 std::vector{FileItem{"/a/notes.md/", true, "md"}},
+                 std::nullopt,
                  {"/a/notes.md/"}},
         MenuCase{"TwoFolders", std::vector{folder(kVaultRoot + "/"), folder("/Volumes/Ext/Work/")}, std::nullopt, {}},
-        MenuCase{"FolderAndMarkdown", std::vector{folder(kVaultRoot + "/"), file("/a/one.md", "md")}, std::nullopt,
-                 {}},
+        MenuCase{"FolderAndMarkdown", std::vector{folder(kVaultRoot + "/"), file("/a/one.md", "md")}, std::nullopt, {}},
         MenuCase{"SingleMarkdownWithoutAPath", std::vector{FileItem{std::nullopt, false, "md"}}, std::nullopt, {}},
-        MenuCase{"SingleFolderWithoutAPath", std::vector{FileItem{std::nullopt, true, std::nullopt}}, std::nullopt,
-                 {}},
+        MenuCase{"SingleFolderWithoutAPath", std::vector{FileItem{std::nullopt, true, std::nullopt}}, std::nullopt, {}},
         MenuCase{"EmptySelection", std::vector<FileItem>{}, std::nullopt, {}},
         MenuCase{"NoSelection", std::nullopt, std::nullopt, {}}),
     [](const ::testing::TestParamInfo<MenuCase>& info) { return std::string(info.param.name); });
@@ -156,10 +167,15 @@ TEST_F(ContextMenu, AWorkerThatIsGoneMeansNoFolderItem) {
 }
 
 TEST_F(ContextMenu, TheItemTitleIsLocalised) {
-  host->set_localizations({{"chrome:fileManager.openWith", "Mit TarnWick \xC3\xB6" "ffnen"}});
+  host->set_localizations({{"chrome:fileManager.openWith",
+                            "Mit TarnWick \xC3\xB6"
+                            "ffnen"}});
   const auto id = create_started();
   host->set_selection(std::vector{file("/a/one.md", "md")});
-  EXPECT_EQ(menu(id), (Menu{"", {MenuItem{"Mit TarnWick \xC3\xB6" "ffnen", "openWithTarnWick:", true}}}));
+  EXPECT_EQ(menu(id), (Menu{"",
+                            {MenuItem{"Mit TarnWick \xC3\xB6"
+                                      "ffnen",
+                                      "openWithTarnWick:", true}}}));
 }
 
 // --- The actions ---

@@ -114,22 +114,20 @@ TEST_P(OpenLinkPaths, ReachTheApplicationAsExactlyThatPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, OpenLinkPaths,
-    ::testing::Values(
-        HostileCase{"Plain", "/Users/me/Notes/a-b_c.d~e.md", "/Users/me/Notes/a-b_c.d~e.md"},
-        HostileCase{"Spaces", "/Users/me/My Notes/a b.md", "/Users/me/My%20Notes/a%20b.md"},
-        HostileCase{"QueryAndFragment", "/v/q?x=1#frag&y=2", "/v/q%3Fx%3D1%23frag%26y%3D2"},
-        HostileCase{"PercentAndPlus", "/v/100%+1%41", "/v/100%25%2B1%2541"},
-        HostileCase{"LineBreaks", "/v/a\nb\r\tc", "/v/a%0Ab%0D%09c"},
-        HostileCase{"Nul", std::string("/v/\0x", 5), "/v/%00x"},
-        HostileCase{"AccentedPrecomposed", "/v/caf\xC3\xA9.md", "/v/caf%C3%A9.md"},
-        HostileCase{"AccentedDecomposed", "/v/cafe\xCC\x81.md", "/v/cafe%CC%81.md"},
-        HostileCase{"Emoji", "/v/\xF0\x9F\x98\x80", "/v/%F0%9F%98%80"},
-        HostileCase{"InvalidUtf8", "/v/\xFF\xC0", "/v/%FF%C0"},
-        HostileCase{"Punctuation", "/v/;,:@!$'()*=[]", "/v/%3B%2C%3A%40%21%24%27%28%29%2A%3D%5B%5D"},
-        HostileCase{"QuotesAndBrackets", "/v/\"<>\\^`{|}", "/v/%22%3C%3E%5C%5E%60%7B%7C%7D"},
-        HostileCase{"Del", "/v/\x7F", "/v/%7F"},
-        HostileCase{"SlashesKept", "//a//b/", "//a//b/"},
-        HostileCase{"Empty", "", ""}),
+    ::testing::Values(HostileCase{"Plain", "/Users/me/Notes/a-b_c.d~e.md", "/Users/me/Notes/a-b_c.d~e.md"},
+                      HostileCase{"Spaces", "/Users/me/My Notes/a b.md", "/Users/me/My%20Notes/a%20b.md"},
+                      HostileCase{"QueryAndFragment", "/v/q?x=1#frag&y=2", "/v/q%3Fx%3D1%23frag%26y%3D2"},
+                      HostileCase{"PercentAndPlus", "/v/100%+1%41", "/v/100%25%2B1%2541"},
+                      HostileCase{"LineBreaks", "/v/a\nb\r\tc", "/v/a%0Ab%0D%09c"},
+                      HostileCase{"Nul", std::string("/v/\0x", 5), "/v/%00x"},
+                      HostileCase{"AccentedPrecomposed", "/v/caf\xC3\xA9.md", "/v/caf%C3%A9.md"},
+                      HostileCase{"AccentedDecomposed", "/v/cafe\xCC\x81.md", "/v/cafe%CC%81.md"},
+                      HostileCase{"Emoji", "/v/\xF0\x9F\x98\x80", "/v/%F0%9F%98%80"},
+                      HostileCase{"InvalidUtf8", "/v/\xFF\xC0", "/v/%FF%C0"},
+                      HostileCase{"Punctuation", "/v/;,:@!$'()*=[]", "/v/%3B%2C%3A%40%21%24%27%28%29%2A%3D%5B%5D"},
+                      HostileCase{"QuotesAndBrackets", "/v/\"<>\\^`{|}", "/v/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+                      HostileCase{"Del", "/v/\x7F", "/v/%7F"}, HostileCase{"SlashesKept", "//a//b/", "//a//b/"},
+                      HostileCase{"Empty", "", ""}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST(OpenLink, RandomPathsRoundTripThroughSafeCharactersOnly) {

@@ -38,9 +38,9 @@ TEST(PrincipalClass, IsDescribedInRegistrationOrder) {
   const ClassDescription& d = principal_class();
   EXPECT_EQ(d.name, "TarnWickFinderSync");
   EXPECT_EQ(d.superclass, "FIFinderSync");
-  EXPECT_EQ(member_names(d), (std::vector<std::string>{"dealloc", "<NSObject>", "init", "openWithTarnWick:",
-                                                       "openFolder:", "<FIFinderSync>", "menuForMenuKind:",
-                                                       "requestBadgeIdentifierForURL:", "endObservingDirectoryAtURL:"}));
+  EXPECT_EQ(member_names(d), (std::vector<std::string>{
+                                 "dealloc", "<NSObject>", "init", "openWithTarnWick:", "openFolder:", "<FIFinderSync>",
+                                 "menuForMenuKind:", "requestBadgeIdentifierForURL:", "endObservingDirectoryAtURL:"}));
   ASSERT_EQ(d.ivars.size(), 2u);
   EXPECT_EQ(d.ivars[0].name, "ivars");
   EXPECT_GE(d.ivars[0].size, sizeof(void*));
@@ -52,12 +52,12 @@ TEST(PrincipalClass, IsDescribedInRegistrationOrder) {
     MethodShape shape;
     const char* types;
   };
-  for (const Shape& s : {Shape{"dealloc", MethodShape::Dealloc, "v@:"}, Shape{"init", MethodShape::Init, "@@:"},
-                         Shape{"openWithTarnWick:", MethodShape::Action, "v@:@"},
-                         Shape{"openFolder:", MethodShape::Action, "v@:@"},
-                         Shape{"menuForMenuKind:", MethodShape::MenuForKind, "@@:Q"},
-                         Shape{"requestBadgeIdentifierForURL:", MethodShape::UrlCallback, "v@:@"},
-                         Shape{"endObservingDirectoryAtURL:", MethodShape::UrlCallback, "v@:@"}}) {
+  for (const Shape& s :
+       {Shape{"dealloc", MethodShape::Dealloc, "v@:"}, Shape{"init", MethodShape::Init, "@@:"},
+        Shape{"openWithTarnWick:", MethodShape::Action, "v@:@"}, Shape{"openFolder:", MethodShape::Action, "v@:@"},
+        Shape{"menuForMenuKind:", MethodShape::MenuForKind, "@@:Q"},
+        Shape{"requestBadgeIdentifierForURL:", MethodShape::UrlCallback, "v@:@"},
+        Shape{"endObservingDirectoryAtURL:", MethodShape::UrlCallback, "v@:@"}}) {
     const MethodDescription* method = d.method(s.selector);
     ASSERT_NE(method, nullptr) << s.selector;
     EXPECT_EQ(method->shape, s.shape) << s.selector;
@@ -178,8 +178,9 @@ TEST_F(FinderInit, LogsItsStartWithTheHandoffPathPrivate) {
     std::optional<std::string> handoff;
     std::string message;
   };
-  for (const Case& c : {Case{std::nullopt, "initialised without TWHandoffPath: the worker has nothing to read"},
-                        Case{"/Users/someone/handoff.json", "initialised; the worker reads the hand-off file <private>"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "initialised without TWHandoffPath: the worker has nothing to read"},
+        Case{"/Users/someone/handoff.json", "initialised; the worker reads the hand-off file <private>"}}) {
     json::object info;
     if (c.handoff) info["TWHandoffPath"] = *c.handoff;
     host->set_info_dictionary(info);
@@ -199,20 +200,21 @@ TEST_F(FinderInit, WithoutHandoffPathStillObservesTheFileSystemAndRegistersBothB
   set_extension_config({});  // the product's own worker: without a hand-off path it ends at once
   create();
 
-  EXPECT_EQ(call_names(), (std::vector<std::string>{
-                              "alloc", "superInit", "objectForInfoDictionaryKey", "setDirectoryURLs",
-                              "imageWithSystemSymbolName", "imageWithSymbolConfiguration", "localizedStringForKey",
-                              "setBadgeImage", "imageWithSystemSymbolName", "imageWithSymbolConfiguration",
-                              "localizedStringForKey", "setBadgeImage", "log"}));
+  EXPECT_EQ(call_names(),
+            (std::vector<std::string>{
+                "alloc", "superInit", "objectForInfoDictionaryKey", "setDirectoryURLs", "imageWithSystemSymbolName",
+                "imageWithSymbolConfiguration", "localizedStringForKey", "setBadgeImage", "imageWithSystemSymbolName",
+                "imageWithSymbolConfiguration", "localizedStringForKey", "setBadgeImage", "log"}));
   const auto calls = host->calls();
   EXPECT_EQ(json::serialize(calls[2]), R"({"call":"objectForInfoDictionaryKey","key":"TWHandoffPath"})");
   EXPECT_EQ(json::serialize(calls[3]), R"({"call":"setDirectoryURLs","paths":["/"]})");
   EXPECT_EQ(json::serialize(calls[7]),
             R"({"call":"setBadgeImage","identifier":"conflict","symbol":"exclamationmark.triangle.fill",)"
             R"("palette":["whiteColor","systemOrangeColor"],"pointSize":24,"weight":"regular","label":"Conflict"})");
-  EXPECT_EQ(json::serialize(calls[11]),
-            R"({"call":"setBadgeImage","identifier":"unsaved","symbol":"pencil.circle.fill",)"
-            R"("palette":["whiteColor","systemBlueColor"],"pointSize":24,"weight":"regular","label":"Unsaved changes"})");
+  EXPECT_EQ(
+      json::serialize(calls[11]),
+      R"({"call":"setBadgeImage","identifier":"unsaved","symbol":"pencil.circle.fill",)"
+      R"("palette":["whiteColor","systemBlueColor"],"pointSize":24,"weight":"regular","label":"Unsaved changes"})");
 
   // The worker is gone: a later badge request is accepted and changes nothing.
   ASSERT_TRUE(wait_for_worker_threads(0, 5s));
@@ -255,17 +257,16 @@ const std::string kUnsavedImage =
 
 INSTANTIATE_TEST_SUITE_P(
     Symbols, FinderInitBadges,
-    ::testing::Values(
-        BadgeImageCase{"AllPresent", {}, {}, {kConflictImage, kUnsavedImage}},
-        BadgeImageCase{"NoPencil", {"pencil.circle.fill"}, {}, {kConflictImage}},
-        BadgeImageCase{"NoTriangle", {"exclamationmark.triangle.fill"}, {}, {kUnsavedImage}},
-        BadgeImageCase{"Neither", {"exclamationmark.triangle.fill", "pencil.circle.fill"}, {}, {}},
-        BadgeImageCase{"UnconfigurableKeepsThePlainSymbol",
-                       {},
-                       {"pencil.circle.fill"},
-                       {kConflictImage,
-                        R"({"call":"setBadgeImage","identifier":"unsaved","symbol":"pencil.circle.fill",)"
-                        R"("label":"Unsaved changes"})"}}),
+    ::testing::Values(BadgeImageCase{"AllPresent", {}, {}, {kConflictImage, kUnsavedImage}},
+                      BadgeImageCase{"NoPencil", {"pencil.circle.fill"}, {}, {kConflictImage}},
+                      BadgeImageCase{"NoTriangle", {"exclamationmark.triangle.fill"}, {}, {kUnsavedImage}},
+                      BadgeImageCase{"Neither", {"exclamationmark.triangle.fill", "pencil.circle.fill"}, {}, {}},
+                      BadgeImageCase{"UnconfigurableKeepsThePlainSymbol",
+                                     {},
+                                     {"pencil.circle.fill"},
+                                     {kConflictImage,
+                                      R"({"call":"setBadgeImage","identifier":"unsaved","symbol":"pencil.circle.fill",)"
+                                      R"("label":"Unsaved changes"})"}}),
     [](const ::testing::TestParamInfo<BadgeImageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FinderInit, BadgeLabelsAreLocalisedWithTheirDefaultsAsFallback) {
@@ -302,15 +303,17 @@ TEST_P(FinderInitHandoff, TheWorkerIsHandedTheHandoffPathWhenItIsAString) {
   EXPECT_EQ(seen.timing.flush_delay, 7ms) << "the configured cadence";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, FinderInitHandoff,
-    ::testing::Values(HandoffCase{"Relative", json::value("Library/TarnWick/handoff.json"),
-                                  "Library/TarnWick/handoff.json"},
-                      HandoffCase{"Absolute", json::value("/tmp/h.json"), "/tmp/h.json"},
-                      HandoffCase{"Empty", json::value(""), ""}, HandoffCase{"Missing", std::nullopt, std::nullopt},
-                      HandoffCase{"Number", json::value(7), std::nullopt},
-                      HandoffCase{"Array", json::parse(R"(["a"])"), std::nullopt}),
-    [](const ::testing::TestParamInfo<HandoffCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, FinderInitHandoff,
+                         ::testing::Values(HandoffCase{"Relative", json::value("Library/TarnWick/handoff.json"),
+                                                       "Library/TarnWick/handoff.json"},
+                                           HandoffCase{"Absolute", json::value("/tmp/h.json"), "/tmp/h.json"},
+                                           HandoffCase{"Empty", json::value(""), ""},
+                                           HandoffCase{"Missing", std::nullopt, std::nullopt},
+                                           HandoffCase{"Number", json::value(7), std::nullopt},
+                                           HandoffCase{"Array", json::parse(R"(["a"])"), std::nullopt}),
+                         [](const ::testing::TestParamInfo<HandoffCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // --- The URL callbacks ---
 
@@ -332,9 +335,8 @@ TEST_F(FinderInit, UrlCallbacksForwardPathsInOrderAndSendNothingWithoutAPath) {
   }
   // One more request after them: once it has arrived, so has anything sent by mistake before it.
   ASSERT_TRUE(host->send(id, "requestBadgeIdentifierForURL:", fixture::file("/v/last.md", "md")).has_value());
-  ASSERT_TRUE(worker->wait([](const ScriptedWorker::Seen& s) {
-    return !s.requests.empty() && s.requests.back() == "badge:/v/last.md";
-  }));
+  ASSERT_TRUE(worker->wait(
+      [](const ScriptedWorker::Seen& s) { return !s.requests.empty() && s.requests.back() == "badge:/v/last.md"; }));
   EXPECT_EQ(worker->seen().requests,
             (std::vector<std::string>{"badge:/v/a b.md", "end:/v/", "badge:/v/sub/", "badge:/v/last.md"}));
   EXPECT_TRUE(host->calls().empty()) << "Finder's callbacks only forward to the worker";

@@ -14,7 +14,8 @@ namespace {
 TEST(RecordingHostRecord, StreamingWithoutKeepingStillHandsEveryCallToTheListener) {
   auto host = RecordingHost::create();
   std::vector<std::string> streamed;
-  host->set_listener([&streamed](const boost::json::object& call) { streamed.push_back(boost::json::serialize(call)); });
+  host->set_listener(
+      [&streamed](const boost::json::object& call) { streamed.push_back(boost::json::serialize(call)); });
 
   host->open_url("tarnwick://open-file?path=%2Fa");
   host->set_keep_record(false);

@@ -51,7 +51,8 @@ TEST(RequestChannel, EachSendersRequestsArriveInSendOrder) {
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([s, copy = sender] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(copy.try_send(Request::Badge{std::to_string(s) + "/" + std::to_string(i)}));
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(copy.try_send(Request::Badge{std::to_string(s) + "/" + std::to_string(i)}));
     });
   }
   asio::io_context io;
@@ -167,11 +168,12 @@ TEST(RequestChannel, PerOperationCancellationEndsAWaitingReceive) {
   asio::cancellation_signal signal;
   std::exception_ptr outcome;
   bool completed = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await receiver.receive(); },
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   completed = true;
-                   outcome = e;
-                 }));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { (void)co_await receiver.receive(); },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        completed = true;
+        outcome = e;
+      }));
   io.poll();  // the receive is now waiting
   ASSERT_FALSE(completed) << "nothing was sent";
   signal.emit(asio::cancellation_type::terminal);

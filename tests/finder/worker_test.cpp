@@ -99,8 +99,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Whether `identifier` was set on `path` within `timeout`.
-  bool wait_for_badge(const std::string& path, const std::string& identifier,
-                      std::chrono::milliseconds timeout = 5s) {
+  bool wait_for_badge(const std::string& path, const std::string& identifier, std::chrono::milliseconds timeout = 5s) {
     return wait_for_badge_call(*host, path, identifier, timeout);
   }
 

@@ -90,7 +90,9 @@ std::set<std::string> own_selectors(Class cls) {
   return selectors;
 }
 
-std::size_t align_up(std::size_t offset, std::size_t alignment) { return (offset + alignment - 1) / alignment * alignment; }
+std::size_t align_up(std::size_t offset, std::size_t alignment) {
+  return (offset + alignment - 1) / alignment * alignment;
+}
 
 NSURL* file_url(NSString* path) { return [NSURL fileURLWithPath:path isDirectory:NO]; }
 NSURL* folder_url(NSString* path) { return [NSURL fileURLWithPath:path isDirectory:YES]; }
@@ -165,17 +167,19 @@ TEST(ObjcRuntime, FinderDrivesAnObjectThroughItsLife) {
     EXPECT_EQ(played::events_starting("os_log"),
               std::vector<std::string>{"os_log " TW_BUNDLE_ID_VALUE
                                        " init default initialised; the worker reads the hand-off file <private>"});
-    EXPECT_EQ(played::events_starting("setBadgeImage"),
-              (std::vector<std::string>{
-                  R"(setBadgeImage conflict exclamationmark.triangle.fill whiteColor,systemOrangeColor 24 regular "Conflict")",
-                  R"(setBadgeImage unsaved pencil.circle.fill whiteColor,systemBlueColor 24 regular "Unsaved changes")"}));
+    EXPECT_EQ(
+        played::events_starting("setBadgeImage"),
+        (std::vector<std::string>{
+            R"(setBadgeImage conflict exclamationmark.triangle.fill whiteColor,systemOrangeColor 24 regular "Conflict")",
+            R"(setBadgeImage unsaved pencil.circle.fill whiteColor,systemBlueColor 24 regular "Unsaved changes")"}));
 
     struct Case {
       FIMenuKind kind;
       bool has_menu;
     };
-    for (const Case c : {Case{FIMenuKindContextualMenuForItems, true}, Case{FIMenuKindContextualMenuForContainer, false},
-                         Case{FIMenuKindContextualMenuForSidebar, false}, Case{FIMenuKindToolbarItemMenu, false}}) {
+    for (const Case c :
+         {Case{FIMenuKindContextualMenuForItems, true}, Case{FIMenuKindContextualMenuForContainer, false},
+          Case{FIMenuKindContextualMenuForSidebar, false}, Case{FIMenuKindToolbarItemMenu, false}}) {
       NSMenu* menu = [object menuForMenuKind:c.kind];
       EXPECT_EQ(menu != nil, c.has_menu) << "kind " << c.kind;
     }
@@ -282,7 +286,8 @@ TEST(ObjcRuntime, AnInitThatFailsReleasesTheObjectOnce) {
     bool superclass_init_fails;
     int superclass_inits;
   };
-  for (const Case& c : {Case{"TWProbeGivesUp", give_up_init, false, 0}, Case{"TWProbeSuperNil", super_init_only, true, 1}}) {
+  for (const Case& c :
+       {Case{"TWProbeGivesUp", give_up_init, false, 0}, Case{"TWProbeSuperNil", super_init_only, true, 1}}) {
     ClassDescription description;
     description.name = c.name;
     description.superclass = "FIFinderSync";

@@ -25,7 +25,7 @@ struct State {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> events;
-  NSArray<NSURL*>* selection = nil;  // retained
+  NSArray<NSURL*>* selection = nil;     // retained
   NSSet<NSURL*>* directory_urls = nil;  // retained
   bool superclass_init_fails = false;
   int inits = 0;
@@ -189,7 +189,10 @@ extern "C" void tw_played_os_log(os_log_t log, os_log_type_t type, const char* f
   static constexpr std::string_view kPublic = "%{public}s";
   static constexpr std::string_view kPrivate = "%{private}s";
   std::string line = "os_log " + log->subsystem + " " + log->category + " " +
-                     (type == OS_LOG_TYPE_ERROR ? "error" : type == OS_LOG_TYPE_INFO ? "info" : "default") + " ";
+                     (type == OS_LOG_TYPE_ERROR  ? "error"
+                      : type == OS_LOG_TYPE_INFO ? "info"
+                                                 : "default") +
+                     " ";
   va_list arguments;
   va_start(arguments, format);
   for (std::string_view rest = format; !rest.empty();) {
@@ -223,7 +226,8 @@ extern "C" int NSExtensionMain(int argc, char* argv[]) {
   Class principal = Nil;
   @autoreleasepool {
     NSDictionary* extension = [[NSBundle mainBundle] objectForInfoDictionaryKey:@"NSExtension"];
-    id name = [extension isKindOfClass:[NSDictionary class]] ? [extension objectForKey:@"NSExtensionPrincipalClass"] : nil;
+    id name =
+        [extension isKindOfClass:[NSDictionary class]] ? [extension objectForKey:@"NSExtensionPrincipalClass"] : nil;
     if ([name isKindOfClass:[NSString class]]) principal = NSClassFromString(name);
   }
   return body ? body(principal) : 0;
@@ -232,7 +236,7 @@ extern "C" int NSExtensionMain(int argc, char* argv[]) {
 // --- Core Foundation bridging ---
 
 extern "C" CFTypeRef CFBridgingRetain(id object) { return (CFTypeRef)[object retain]; }
-extern "C" void CFRelease(CFTypeRef object) { [(id)const_cast<void*>(object) release]; }
+extern "C" void CFRelease(CFTypeRef object) { [(id) const_cast<void*>(object) release]; }
 
 // --- FinderSync ---
 
@@ -526,8 +530,8 @@ NSImageName const NSImageNameApplicationIcon = @"NSApplicationIcon";
                                              options:0
                                                range:NSMakeRange(host_start, [text length] - host_start)];
   if (rest.location == NSNotFound || [text characterAtIndex:rest.location] != '?') return nil;
-  NSString* parsed = [NSString stringWithFormat:@"%@/%@", [text substringToIndex:rest.location],
-                                                [text substringFromIndex:rest.location]];
+  NSString* parsed = [NSString
+      stringWithFormat:@"%@/%@", [text substringToIndex:rest.location], [text substringFromIndex:rest.location]];
   return [[[TWPlayedQueryURL alloc] initWithText:text parsed:parsed] autorelease];
 }
 

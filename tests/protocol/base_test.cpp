@@ -37,7 +37,8 @@ TEST(HandshakeRequest, IsWrittenInFieldOrderWithoutAbsentFields) {
       {{1, "c-1", ClientRole::Desktop, std::nullopt}, R"({"protocolVersion":1,"clientId":"c-1","role":"desktop"})"},
       {{1, "c-1", ClientRole::Desktop, "finder"},
        R"({"protocolVersion":1,"clientId":"c-1","role":"desktop","clientVersion":"finder"})"},
-      {{1, "c", ClientRole::DesktopMain, std::nullopt}, R"({"protocolVersion":1,"clientId":"c","role":"desktop-main"})"},
+      {{1, "c", ClientRole::DesktopMain, std::nullopt},
+       R"({"protocolVersion":1,"clientId":"c","role":"desktop-main"})"},
       {{1, "c", ClientRole::Cli, ""}, R"({"protocolVersion":1,"clientId":"c","role":"cli","clientVersion":""})"},
       {{4294967295u, "c", ClientRole::Renderer, std::nullopt},
        R"({"protocolVersion":4294967295,"clientId":"c","role":"renderer"})"},
@@ -64,9 +65,9 @@ TEST(QueryEnvelope, IsWrittenInFieldOrderWithoutAbsentFields) {
             R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","sessionId":"s-1",)" + tail);
 
   envelope.vault_instance_id = "v-1";
-  EXPECT_EQ(json_stringify(to_json(envelope)),
-            R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","sessionId":"s-1","vaultInstanceId":"v-1",)" +
-                tail);
+  EXPECT_EQ(
+      json_stringify(to_json(envelope)),
+      R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","sessionId":"s-1","vaultInstanceId":"v-1",)" + tail);
 
   envelope.session_id.reset();
   envelope.intent = QueryIntent::Prefetch;
@@ -236,7 +237,8 @@ TEST(WireErrorBody, Reads) {
       {R"({})", R"(error: missing key "error")"},
       {R"({"error":{"code":"c","message":"m"},"status":401})", R"(error: unknown key "status")"},
       {R"({"error":{"code":"c","message":"m"},"error":{"code":"c","message":"m"}})", R"(error: duplicate key "error")"},
-      {R"({"error":{"code":"c","message":"m","recovery":{"hint":"h"}}})", R"(error: error.recovery: missing key "next")"},
+      {R"({"error":{"code":"c","message":"m","recovery":{"hint":"h"}}})",
+       R"(error: error.recovery: missing key "next")"},
       {R"({"error":{"code":"c","message":7}})", R"(error: error: key "message": expected a string, got the integer 7)"},
       {R"({"error":{"code":"c","message":"m"}} [])", "error: extra data"},
       {"not json", "error: syntax error"},

@@ -105,9 +105,7 @@ void PrintTo(const StringifyCase& c, std::ostream* os) { *os << c.name; }
 
 class StringifyTest : public ::testing::TestWithParam<StringifyCase> {};
 
-TEST_P(StringifyTest, WritesCanonicalText) {
-  EXPECT_EQ(json_stringify(GetParam().value), GetParam().expected);
-}
+TEST_P(StringifyTest, WritesCanonicalText) { EXPECT_EQ(json_stringify(GetParam().value), GetParam().expected); }
 
 TEST_P(StringifyTest, WriteJsonAppendsToWhatIsThere) {
   std::string out = "prefix";
@@ -115,14 +113,13 @@ TEST_P(StringifyTest, WriteJsonAppendsToWhatIsThere) {
   EXPECT_EQ(out, "prefix" + GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StringifyTest, ::testing::ValuesIn(kStringifyCases),
-                         [](const auto& info) {
-                           std::string name;
-                           for (char c : std::string(info.param.name)) {
-                             name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, StringifyTest, ::testing::ValuesIn(kStringifyCases), [](const auto& info) {
+  std::string name;
+  for (char c : std::string(info.param.name)) {
+    name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  }
+  return name;
+});
 
 TEST(Stringify, SameMembersInOtherOrderGiveOtherText) {
   EXPECT_NE(json_stringify(object_ab()), json_stringify(object_ba()));
@@ -149,8 +146,8 @@ TEST(EcmaNumber, MatchesTheEngineOnReferenceVectors) {
     const std::string written = json_stringify(x);
     const std::string expected_written = std::isfinite(x) ? v.expected : "NaN";
     if (number != v.expected || written != expected_written) {
-      ADD_FAILURE() << "line " << v.line_number << " bits " << v.hex << ": ecma_number " << number
-                    << ", written " << written << ", expected " << v.expected;
+      ADD_FAILURE() << "line " << v.line_number << " bits " << v.hex << ": ecma_number " << number << ", written "
+                    << written << ", expected " << v.expected;
       if (++failures == 20) return;
     }
   }
@@ -202,8 +199,7 @@ TEST(PushQuoted, EveryByteAtEveryPosition) {
           std::string text(length, filler);
           text[position] = static_cast<char>(byte);
           const std::string quoted = quoted_byte(byte);
-          const std::string expected = "\"" + std::string(position, filler) +
-                                       quoted.substr(1, quoted.size() - 2) +
+          const std::string expected = "\"" + std::string(position, filler) + quoted.substr(1, quoted.size() - 2) +
                                        std::string(length - position - 1, filler) + "\"";
           std::string out;
           push_quoted(text, out);

@@ -65,9 +65,7 @@ std::string show_badges(const FileManagerBadgesResult& r) {
   std::string out;
   for (const auto& entry : r.entries) {
     out += "(" + entry.path + " ";
-    out += !entry.badge                                 ? "none"
-           : *entry.badge == FileManagerBadge::Conflict ? "conflict"
-                                                         : "unsaved";
+    out += !entry.badge ? "none" : *entry.badge == FileManagerBadge::Conflict ? "conflict" : "unsaved";
     out += ")";
   }
   return out.empty() ? "none" : out;

@@ -88,7 +88,8 @@ TEST(DecodeFrame, Type) {
       {R"({"type":"Event","protocolVersion":1,"generation":"g","cursor":0,"event":{}})",
        R"(error: key "type": expected "event", "changes" or "snapshot-required", got the string "Event")"},
       {R"({"type":"ping","protocolVersion":1,"generation":"g","cursor":0})", R"(error: key "type")"},
-      {R"({"type":7,"protocolVersion":1})", R"(error: key "type": expected "event", "changes" or "snapshot-required", got the integer 7)"},
+      {R"({"type":7,"protocolVersion":1})",
+       R"(error: key "type": expected "event", "changes" or "snapshot-required", got the integer 7)"},
       {R"({"type":null})", R"(error: key "type")"},
       {R"({"protocolVersion":1,"generation":"g","cursor":0,"event":{}})", R"(error: missing key "type")"},
       {R"(["event",1,"g",0,{}])", "error: expected an object, got an array"},
@@ -129,13 +130,15 @@ TEST(DecodeFrame, Integers) {
       {"4294967295", "9223372036854775807", "event v4294967295 g=g c=9223372036854775807 vault=- event=null"},
       {"0", "0", "event v0 g=g c=0 vault=- event=null"},
       {"-0", "-0", "event v0 g=g c=0 vault=- event=null"},
-      {"1", "18446744073709551616", R"(error: key "cursor": expected an integer from 0 to 18446744073709551615, got a number)"},
+      {"1", "18446744073709551616",
+       R"(error: key "cursor": expected an integer from 0 to 18446744073709551615, got a number)"},
       {"1", "-1", R"(error: key "cursor": expected an integer from 0 to 18446744073709551615, got the integer -1)"},
       {"1", "7.0", R"(error: key "cursor")"},
       {"1", "7e0", R"(error: key "cursor")"},
       {"1", "\"7\"", R"(error: key "cursor": expected an integer from 0 to 18446744073709551615, got the string "7")"},
       {"1", "null", R"(error: key "cursor")"},
-      {"4294967296", "0", R"(error: key "protocolVersion": expected an integer from 0 to 4294967295, got the integer 4294967296)"},
+      {"4294967296", "0",
+       R"(error: key "protocolVersion": expected an integer from 0 to 4294967295, got the integer 4294967296)"},
       {"-1", "0", R"(error: key "protocolVersion")"},
       {"1.0", "0", R"(error: key "protocolVersion")"},
   };
@@ -143,8 +146,10 @@ TEST(DecodeFrame, Integers) {
 }
 
 TEST(DecodeFrame, Changes) {
-  std::string const one_change = std::string(R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":7,"changes":[)") +
-                                 std::string(kChange) + R"(],"progress":[]})";
+  std::string const one_change =
+      std::string(
+          R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":7,"changes":[)") +
+      std::string(kChange) + R"(],"progress":[]})";
   const Case cases[] = {
       {R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":7,"changes":[],"progress":[]})",
        R"(changes v1 g=g c=7 vault="v" changes= progress=)"},
@@ -191,8 +196,9 @@ TEST(DecodeFrame, TargetChange) {
       {R"(["k","i"])", "error: changes[0]: expected an object, got an array"},
   };
   for (const Case& c : cases) {
-    std::string const expected = c.expected.starts_with("error") ? std::string(c.expected)
-                                                                  : std::string(head) + std::string(c.expected) + " progress=";
+    std::string const expected = c.expected.starts_with("error")
+                                     ? std::string(c.expected)
+                                     : std::string(head) + std::string(c.expected) + " progress=";
     expect_decodes({changes_with(c.text, ""), expected});
   }
   // One bad element fails the whole frame, wherever it stands.
@@ -209,7 +215,8 @@ TEST(DecodeFrame, WorkProgress) {
        "(w index done 10/10/1 notBatched=- result=-)"},
       {R"({"workId":"w","kind":"k","state":"s","total":1,"processed":1,"blocked":0,"notBatched":2,"result":{"z":1,"a":{"b":[]}}})",
        R"((w k s 1/1/0 notBatched=2 result={"z":1,"a":{"b":[]}}))"},
-      {R"({"workId":"w","kind":"k","state":"s","processed":1,"blocked":0})", R"(error: progress[0]: missing key "total")"},
+      {R"({"workId":"w","kind":"k","state":"s","processed":1,"blocked":0})",
+       R"(error: progress[0]: missing key "total")"},
       {R"({"workId":"w","kind":"k","state":"s","total":1,"processed":1,"blocked":0,"result":[]})",
        R"(error: progress[0]: key "result": expected an object or null, got an array)"},
       {R"({"workId":"w","kind":"k","state":"s","total":1,"processed":1,"blocked":0,"notBatched":1.5})",
@@ -232,7 +239,8 @@ TEST(DecodeFrame, SnapshotRequired) {
        "snapshot-required v1 g=g c=9 vault=- error=gone/m"},
       {R"({"type":"snapshot-required","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":9,"error":{"code":"gone","message":"m","details":[1],"recovery":{"next":["resync"],"x":1},"extra":true}})",
        R"(snapshot-required v1 g=g c=9 vault="v" error=gone/m details=[1] next=[resync;])"},
-      {R"({"type":"snapshot-required","protocolVersion":1,"generation":"g","cursor":9})", R"(error: missing key "error")"},
+      {R"({"type":"snapshot-required","protocolVersion":1,"generation":"g","cursor":9})",
+       R"(error: missing key "error")"},
       {R"({"type":"snapshot-required","protocolVersion":1,"generation":"g","cursor":9,"error":null})",
        "error: error: expected an object, got null"},
       {R"({"type":"snapshot-required","protocolVersion":1,"generation":"g","cursor":9,"error":{"code":"c"}})",
@@ -257,12 +265,13 @@ TEST(FrameTypes, AreKnownExactly) {
 
 TEST(FrameTypes, AFrameHasAKnownTypeOnlyAsAStringMemberOfAnObject) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"type":"event"})", true},         {R"({"cursor":1,"type":"snapshot-required"})", true},
-      {R"({"type":"Event"})", false},        {R"({"type":["event"]})", false},
-      {R"({"type":null})", false},           {R"({"kind":"event"})", false},
-      {R"(["type","event"])", false},        {R"("event")", false},
+      {R"({"type":"event"})", true},  {R"({"cursor":1,"type":"snapshot-required"})", true},
+      {R"({"type":"Event"})", false}, {R"({"type":["event"]})", false},
+      {R"({"type":null})", false},    {R"({"kind":"event"})", false},
+      {R"(["type","event"])", false}, {R"("event")", false},
   };
-  for (const auto& [text, known] : cases) EXPECT_EQ(has_known_frame_type(*read_json(text, Duplicates::Reject)), known) << text;
+  for (const auto& [text, known] : cases)
+    EXPECT_EQ(has_known_frame_type(*read_json(text, Duplicates::Reject)), known) << text;
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ const Case kGrammarCases[] = {
     {"{a:1}", "error"},
     {R"("\x")", "error"},
     {R"("\u12")", "error"},
-    {"\"a\x01\"", "error"},   // raw control character in a string
+    {"\"a\x01\"", "error"},  // raw control character in a string
     {"\"a\nb\"", "error"},
     {"tru", "error"},
     {"nul", "error"},
@@ -197,8 +197,7 @@ TEST(ReadJson, LongExponentsAmongOtherValues) {
       {R"({"1e99999999999999999999":0e99999999999999999999})", R"({"1e99999999999999999999":0})"},
       {R"(["a\"1e99999999999999999999",2.0e99999999999999999999,{"k\\":-0E-99999999999999999999}])",
        R"(["a\"1e99999999999999999999",NaN,{"k\\":0}])"},
-      {R"(["\\",1e99999999999999999999,"\u0031e99999999999999999999"])",
-       R"(["\\",NaN,"1e99999999999999999999"])"},
+      {R"(["\\",1e99999999999999999999,"\u0031e99999999999999999999"])", R"(["\\",NaN,"1e99999999999999999999"])"},
       {"[1e99999999999999999999,true,false,0.5E-00000000001]", "[NaN,true,false,0.05]"},
       // Still JSON as before otherwise.
       {"[1e99999999999999999999,]", "error: syntax error"},
@@ -367,11 +366,11 @@ TEST(ReadJson, ErrorsNameTheByteWhereTheTextGoesWrong) {
       {"[1]  ]", "error: extra data at byte 5"},
       {"\"\xff\"", "error: invalid UTF-8 at byte 1"},
       {"[\"ok\",\"\xc3\xa9\xc0\xaf\"]", "error: invalid UTF-8 at byte 9"},  // after a valid "é"
-      {"{\"\xed\xa0\x80\":1}", "error: invalid UTF-8 at byte 2"},                // a surrogate, in a key
-      {"[\"\xf4\x90\x80\x80\"]", "error: invalid UTF-8 at byte 2"},           // above U+10FFFF
-      {"\"\xe2\x82", "error: invalid UTF-8 at byte 1"},                          // cut short at the end
-      {"[1,\xff]", "error: invalid UTF-8 at byte 3"},                             // outside a string
-      {"[\"\xc3\xa9\"] \xff", "error: invalid UTF-8 at byte 7"},                  // after the value
+      {"{\"\xed\xa0\x80\":1}", "error: invalid UTF-8 at byte 2"},           // a surrogate, in a key
+      {"[\"\xf4\x90\x80\x80\"]", "error: invalid UTF-8 at byte 2"},         // above U+10FFFF
+      {"\"\xe2\x82", "error: invalid UTF-8 at byte 1"},                     // cut short at the end
+      {"[1,\xff]", "error: invalid UTF-8 at byte 3"},                       // outside a string
+      {"[\"\xc3\xa9\"] \xff", "error: invalid UTF-8 at byte 7"},            // after the value
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(read_json(c.text, Duplicates::Reject)), c.expected) << "text: " << c.text;
@@ -409,7 +408,9 @@ TEST(ReadJsonPieces, EverySplitGivesTheSameValueAsTheWholeText) {
 }
 
 TEST(ReadJsonPieces, RepeatedKeysSplitAcrossPiecesAreStillFound) {
-  std::string_view const text = R"({"long key \u00e9":1,"long key )" "\xc3\xa9" R"(":2})";
+  std::string_view const text = R"({"long key \u00e9":1,"long key )"
+                                "\xc3\xa9"
+                                R"(":2})";
   for (std::size_t i = 0; i <= text.size(); ++i) {
     const std::string_view pieces[] = {text.substr(0, i), text.substr(i)};
     EXPECT_EQ(outcome(detail::read_json_pieces(pieces, Duplicates::Reject)),

@@ -72,7 +72,8 @@ class Calls : public ::testing::Test {
   void answer(Reply reply) {
     server_.set_handler([reply](const ReceivedRequest&) { return reply; });
   }
-  Result<protocol::QueryResponse> query(const NativeTransport& t, const protocol::QueryEnvelope& envelope = query_envelope()) {
+  Result<protocol::QueryResponse> query(const NativeTransport& t,
+                                        const protocol::QueryEnvelope& envelope = query_envelope()) {
     return testing::run_to_end(io_, t.query(envelope, caller_));
   }
   Result<protocol::HandshakeResponse> handshake(const NativeTransport& t,
@@ -179,12 +180,8 @@ TEST_P(QueryOutcome, FollowsTheStatusAndBody) {
   answer(c.reply);
   auto reply = query(transport());
   switch (c.outcome) {
-    case Outcome::Success:
-      ASSERT_TRUE(reply) << reply.error().describe();
-      break;
-    case Outcome::Decode:
-      ASSERT_THAT(reply, FailsWith<RemoteError::Decode>());
-      break;
+    case Outcome::Success: ASSERT_TRUE(reply) << reply.error().describe(); break;
+    case Outcome::Decode: ASSERT_THAT(reply, FailsWith<RemoteError::Decode>()); break;
     case Outcome::Server:
       ASSERT_THAT(reply, FailsWith<RemoteError::Server>());
       EXPECT_EQ(reply.error().as<RemoteError::Server>().status, c.status);
@@ -213,9 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ServerErrorBody", Reply::status(500, kErrorBody), Outcome::Server, 500},
         StatusCase{"RedirectErrorBody", Reply::status(300, kErrorBody), Outcome::Server, 300},
         StatusCase{"UnauthorizedErrorBody", Reply::status(401, kErrorBody), Outcome::Server, 401},
-        StatusCase{"ServerErrorExtraKey",
-                   Reply::status(500, R"({"error":{"code":"a","message":"b"},"trace":"x"})"), Outcome::Status, 500},
-        StatusCase{"ServerErrorNotJson", Reply::status(500, "Internal Server Error", "text/plain"), Outcome::Status, 500},
+        StatusCase{"ServerErrorExtraKey", Reply::status(500, R"({"error":{"code":"a","message":"b"},"trace":"x"})"),
+                   Outcome::Status, 500},
+        StatusCase{"ServerErrorNotJson", Reply::status(500, "Internal Server Error", "text/plain"), Outcome::Status,
+                   500},
         StatusCase{"ServerErrorEmpty", Reply::status(500, ""), Outcome::Status, 500},
         StatusCase{"NotFoundHtml", Reply::status(404, "<html><body>Not Found</body></html>", "text/html"),
                    Outcome::Status, 404},
@@ -409,13 +407,15 @@ class CancelledWhileWaiting : public Calls {
 
 TEST_F(CancelledWhileWaiting, TheCallersTokenGivesCancelled) {
   auto t = transport();
-  expect_ends_with(caller_, [&] { return query(t); }, false);
+  expect_ends_with(
+      caller_, [&] { return query(t); }, false);
 }
 
 TEST_F(CancelledWhileWaiting, TheTransportsTokenThroughACopyGivesClosed) {
   const auto t = transport();
   const NativeTransport copy = t.clone();
-  expect_ends_with(copy.cancel, [&] { return handshake(t); }, true);
+  expect_ends_with(
+      copy.cancel, [&] { return handshake(t); }, true);
   // Every later call through any copy ends the same way, before connecting.
   auto again = query(copy);
   ASSERT_THAT(again, FailsWith<RemoteError::Closed>());
@@ -484,9 +484,8 @@ TEST_F(Calls, AThousandCallsLeaveNoDescriptorOpen) {
   constexpr int kCalls = 1000;
   // Mostly answered calls; every 100th is never answered and times out.
   std::atomic<int> seen{0};
-  server_.set_handler([&](const ReceivedRequest&) {
-    return ++seen % 100 == 0 ? Reply::never() : Reply::status(200, kQueryReply);
-  });
+  server_.set_handler(
+      [&](const ReceivedRequest&) { return ++seen % 100 == 0 ? Reply::never() : Reply::status(200, kQueryReply); });
   auto t = transport();
   t.query_timeout = 1s;
   auto quick = t;

@@ -35,8 +35,7 @@ struct SpawnedWait {
   std::thread::id thread;
 };
 
-void spawn_wait(asio::io_context& io, const CancelToken& token, SpawnedWait& out,
-                asio::cancellation_slot slot = {}) {
+void spawn_wait(asio::io_context& io, const CancelToken& token, SpawnedWait& out, asio::cancellation_slot slot = {}) {
   asio::co_spawn(io, token.wait(), asio::bind_cancellation_slot(slot, [&out](std::exception_ptr e) {
                    out.thread = std::this_thread::get_id();
                    (e ? out.aborted : out.woken) = true;

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 // is not cancellable would: only cancelling `gate` directly (what `abandon` does
 // here) ends it.
 asio::awaitable<Result<int>> stubborn(asio::steady_timer& gate) {
-  co_await gate.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  co_await gate.async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   co_return failure(RemoteError::Transport{"abandoned"});
 }
 
@@ -69,18 +70,10 @@ TEST_P(RaceWinner, DecidesTheOutcomeAndAbandonsALosingOperation) {
   std::optional<Clock::time_point> deadline;
   auto operation = c.winner == Winner::Operation ? after(1ms, 7) : stubborn(gate);
   switch (c.winner) {
-    case Winner::Operation:
-      deadline = Clock::now() + 10s;
-      break;
-    case Winner::Deadline:
-      deadline = Clock::now() + 20ms;
-      break;
-    case Winner::Transport:
-      cancel_later(io, transport, 10ms);
-      break;
-    case Winner::Caller:
-      cancel_later(io, caller, 10ms);
-      break;
+    case Winner::Operation: deadline = Clock::now() + 10s; break;
+    case Winner::Deadline: deadline = Clock::now() + 20ms; break;
+    case Winner::Transport: cancel_later(io, transport, 10ms); break;
+    case Winner::Caller: cancel_later(io, caller, 10ms); break;
   }
 
   const auto started = Clock::now();
@@ -96,12 +89,8 @@ TEST_P(RaceWinner, DecidesTheOutcomeAndAbandonsALosingOperation) {
       ASSERT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
       EXPECT_GE(took, 20ms);
       break;
-    case Winner::Transport:
-      ASSERT_THAT(outcome, FailsWith<RemoteError::Closed>());
-      break;
-    case Winner::Caller:
-      ASSERT_THAT(outcome, FailsWith<RemoteError::Cancelled>());
-      break;
+    case Winner::Transport: ASSERT_THAT(outcome, FailsWith<RemoteError::Closed>()); break;
+    case Winner::Caller: ASSERT_THAT(outcome, FailsWith<RemoteError::Cancelled>()); break;
   }
   EXPECT_EQ(abandoned, c.winner == Winner::Operation ? 0 : 1);
   EXPECT_LT(took, 5s);

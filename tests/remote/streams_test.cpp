@@ -35,8 +35,8 @@ std::string describe(const Result<T>& result) {
 
 std::string changes_frame(std::string_view generation, std::uint64_t cursor, int version = 1) {
   return R"({"type":"changes","protocolVersion":)" + std::to_string(version) +
-         R"(,"vaultInstanceId":"v1","generation":")" + std::string(generation) +
-         R"(","cursor":)" + std::to_string(cursor) + R"(,"changes":[],"progress":[]})";
+         R"(,"vaultInstanceId":"v1","generation":")" + std::string(generation) + R"(","cursor":)" +
+         std::to_string(cursor) + R"(,"changes":[],"progress":[]})";
 }
 
 WsServer::Scripter play(std::vector<WsStep> steps) {
@@ -56,8 +56,11 @@ WsServer::Scripter reply(WsScript::Reply answer) {
 }
 
 EventSubscription vault_subscription() {
-  return EventSubscription{.client_id = "c1", .session_id = "s1", .vault_instance_id = "v1",
-                           .resume_generation = std::nullopt, .resume_cursor = 0};
+  return EventSubscription{.client_id = "c1",
+                           .session_id = "s1",
+                           .vault_instance_id = "v1",
+                           .resume_generation = std::nullopt,
+                           .resume_cursor = 0};
 }
 
 // Cancels `token` after `delay`, on the context's own thread.
@@ -83,8 +86,8 @@ class EventStreamTest : public ::testing::Test {
 
   // A stream has no empty state, and co_spawn wants one for its result.
   static asio::awaitable<std::optional<Result<EventStream>>> optional_open(NativeTransport transport,
-                                                                          EventSubscription subscription,
-                                                                          CancelToken caller) {
+                                                                           EventSubscription subscription,
+                                                                           CancelToken caller) {
     co_return co_await open_events(transport, subscription, caller);
   }
 
@@ -114,15 +117,24 @@ struct TargetCase {
 const TargetCase kTargets[] = {
     {"NoResumePosition", vault_subscription(), "/v1/events?clientId=c1&sessionId=s1&vaultInstanceId=v1"},
     {"ResumePosition",
-     {.client_id = "c1", .session_id = "s1", .vault_instance_id = "v1", .resume_generation = "g7",
+     {.client_id = "c1",
+      .session_id = "s1",
+      .vault_instance_id = "v1",
+      .resume_generation = "g7",
       .resume_cursor = 18446744073709551615u},
      "/v1/events?clientId=c1&sessionId=s1&vaultInstanceId=v1&generation=g7&cursor=18446744073709551615"},
     {"CursorWithoutGenerationIsNotSent",
-     {.client_id = "c1", .session_id = "s1", .vault_instance_id = "v1", .resume_generation = std::nullopt,
+     {.client_id = "c1",
+      .session_id = "s1",
+      .vault_instance_id = "v1",
+      .resume_generation = std::nullopt,
       .resume_cursor = 5},
      "/v1/events?clientId=c1&sessionId=s1&vaultInstanceId=v1"},
     {"SpacesAndAmpersandsAreEncoded",
-     {.client_id = "a b&c=d", .session_id = "s/1?", .vault_instance_id = "v é", .resume_generation = "g 1&x",
+     {.client_id = "a b&c=d",
+      .session_id = "s/1?",
+      .vault_instance_id = "v é",
+      .resume_generation = "g 1&x",
       .resume_cursor = 0},
      "/v1/events?clientId=a%20b%26c%3Dd&sessionId=s%2F1%3F&vaultInstanceId=v%20%C3%A9"
      "&generation=g%201%26x&cursor=0"},
@@ -177,12 +189,9 @@ struct TokenCase {
 };
 
 const TokenCase kTokens[] = {
-    {"LineFeed", "tok\nX-Injected: 1", false},
-    {"CarriageReturn", "tok\r", false},
-    {"Nul", std::string("to\0k", 4), false},
-    {"Delete", "tok\x7f", false},
-    {"TabIsAllowed", "to\tk", true},
-    {"HighBytesAreAllowed", "t\xc3\xa9k", true},
+    {"LineFeed", "tok\nX-Injected: 1", false}, {"CarriageReturn", "tok\r", false},
+    {"Nul", std::string("to\0k", 4), false},   {"Delete", "tok\x7f", false},
+    {"TabIsAllowed", "to\tk", true},           {"HighBytesAreAllowed", "t\xc3\xa9k", true},
 };
 
 class BearerToken : public EventStreamTest, public ::testing::WithParamInterface<TokenCase> {};
@@ -422,10 +431,10 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndOfStream,
 struct FrameCase {
   const char* name;
   std::string message;
-  bool returned;                                 // a frame comes back (else: skipped, or an error)
-  std::optional<std::uint32_t> unsupported;      // UnsupportedProtocol with this version
+  bool returned;                             // a frame comes back (else: skipped, or an error)
+  std::optional<std::uint32_t> unsupported;  // UnsupportedProtocol with this version
   bool decode_error;
-  Position position;                             // afterwards
+  Position position;  // afterwards
 };
 
 const Position kResumed{"g1", 3};
@@ -435,11 +444,14 @@ const FrameCase kFrames[] = {
     {"KnownFrameOfVersion2", changes_frame("g7", 42, 2), false, 2, false, kResumed},
     {"KnownFrameOfVersion0", changes_frame("g7", 42, 0), false, 0, false, kResumed},
     {"RepeatedKeyKeepsTheLast",
-     R"({"type":"event","protocolVersion":1,"generation":"g2","cursor":1,"event":null,"cursor":9})", true,
-     std::nullopt, false, {"g2", 9}},
+     R"({"type":"event","protocolVersion":1,"generation":"g2","cursor":1,"event":null,"cursor":9})",
+     true,
+     std::nullopt,
+     false,
+     {"g2", 9}},
     {"KnownFrameThatDoesNotDecode",
-     R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v1","generation":"g","cursor":1,"changes":[]})",
-     false, std::nullopt, true, kResumed},
+     R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v1","generation":"g","cursor":1,"changes":[]})", false,
+     std::nullopt, true, kResumed},
     {"NotJson", R"({"type":"changes",)", false, std::nullopt, true, kResumed},
     {"CapitalEventAtVersion1IsSkipped", R"({"type":"Event","protocolVersion":1,"generation":"g8"})", false,
      std::nullopt, false, kResumed},
@@ -448,19 +460,23 @@ const FrameCase kFrames[] = {
     {"UnknownTypeVersionAsText", R"({"type":"later","protocolVersion":"1"})", false, 0, false, kResumed},
     {"UnknownTypeNegativeVersion", R"({"type":"later","protocolVersion":-1})", false, 0, false, kResumed},
     {"UnknownTypeFractionalVersion", R"({"type":"later","protocolVersion":1.0})", false, 0, false, kResumed},
-    {"UnknownTypeVersionLow32BitsAre1", R"({"type":"later","protocolVersion":4294967297})", false, std::nullopt,
-     false, kResumed},
-    {"UnknownTypeVersionLow32BitsAre2", R"({"type":"later","protocolVersion":9223372036854775810})", false, 2,
-     false, kResumed},
+    {"UnknownTypeVersionLow32BitsAre1", R"({"type":"later","protocolVersion":4294967297})", false, std::nullopt, false,
+     kResumed},
+    {"UnknownTypeVersionLow32BitsAre2", R"({"type":"later","protocolVersion":9223372036854775810})", false, 2, false,
+     kResumed},
     {"MissingTypeIsUnknown", R"({"protocolVersion":1})", false, std::nullopt, false, kResumed},
     {"NonStringTypeIsUnknown", R"({"type":["changes"],"protocolVersion":1})", false, std::nullopt, false, kResumed},
     {"NonObjectIsUnknownWithoutVersion", R"([1,2])", false, 0, false, kResumed},
-    {"UnknownTypeWithPositionMovesIt", R"({"type":"later","protocolVersion":1,"generation":"g9","cursor":5})", false,
-     std::nullopt, false, {"g9", 5}},
-    {"UnknownTypeWithTextCursorLeavesIt",
-     R"({"type":"later","protocolVersion":1,"generation":"g9","cursor":"5"})", false, std::nullopt, false, kResumed},
-    {"UnknownTypeWithNumericGenerationLeavesIt",
-     R"({"type":"later","protocolVersion":1,"generation":9,"cursor":5})", false, std::nullopt, false, kResumed},
+    {"UnknownTypeWithPositionMovesIt",
+     R"({"type":"later","protocolVersion":1,"generation":"g9","cursor":5})",
+     false,
+     std::nullopt,
+     false,
+     {"g9", 5}},
+    {"UnknownTypeWithTextCursorLeavesIt", R"({"type":"later","protocolVersion":1,"generation":"g9","cursor":"5"})",
+     false, std::nullopt, false, kResumed},
+    {"UnknownTypeWithNumericGenerationLeavesIt", R"({"type":"later","protocolVersion":1,"generation":9,"cursor":5})",
+     false, std::nullopt, false, kResumed},
 };
 
 class FrameHandling : public EventStreamTest, public ::testing::WithParamInterface<FrameCase> {};

@@ -114,13 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         Framing{"Length", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", 200, "hello"},
         Framing{"Chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 200,
                 "hello"},
-        Framing{"NoFramingReadToTheClose", "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\nhello, until the end", 200,
-                "hello, until the end"},
+        Framing{"NoFramingReadToTheClose", "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\nhello, until the end",
+                200, "hello, until the end"},
         Framing{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
         Framing{"ErrorStatusIsNotAFailureHere", "HTTP/1.1 503 Busy\r\ncontent-length: 4\r\n\r\nbusy", 503, "busy"},
         // Interim replies come before the final one and are skipped.
-        Framing{"ContinueThenOk", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello",
-                200, "hello"},
+        Framing{"ContinueThenOk", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", 200,
+                "hello"},
         Framing{"TwoEarlyHintsThenOk",
                 "HTTP/1.1 103 Early Hints\r\nlink: </a.css>; rel=preload\r\n\r\n"
                 "HTTP/1.1 103 Early Hints\r\nlink: </b.css>; rel=preload\r\n\r\n"
@@ -178,7 +178,8 @@ enum class Frame { Length, Chunks, Close };
 Reply framed(Frame frame, const std::string& body) {
   switch (frame) {
     case Frame::Length: return Reply::status(200, body, "text/plain");
-    case Frame::Chunks: return Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n" + chunked(body, 65536));
+    case Frame::Chunks:
+      return Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n" + chunked(body, 65536));
     case Frame::Close: return Reply::raw(std::string(kOkHead) + "content-type: text/plain\r\n\r\n" + body);
   }
   return Reply::never();
@@ -230,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
         OverCap{"DeclaredCapPlusOneTrickled",
                 [] { return framed(Frame::Length, over_cap_body()).trickled(16384, 10ms); }, true},
         OverCap{"ChunkedPastTheCap", [] { return framed(Frame::Chunks, over_cap_body()); }, false},
-        OverCap{"OneChunkDeclaredPastTheCap",
-                [] {
-                  return Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n10000000000\r\nabc");
-                }, true},
+        OverCap{
+            "OneChunkDeclaredPastTheCap",
+            [] { return Reply::raw(std::string(kOkHead) + "transfer-encoding: chunked\r\n\r\n10000000000\r\nabc"); },
+            true},
         OverCap{"CloseDelimitedPastTheCap", [] { return framed(Frame::Close, over_cap_body()); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

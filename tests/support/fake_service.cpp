@@ -311,7 +311,8 @@ struct FakeService::Impl {
     const std::string type = member_string(query, "type");
     if (type == "fileManager.roots") {
       boost::json::array vaults;
-      for (const auto& root : roots) vaults.push_back(boost::json::object{{"vaultInstanceId", root.vault_instance_id}, {"root", root.root}});
+      for (const auto& root : roots)
+        vaults.push_back(boost::json::object{{"vaultInstanceId", root.vault_instance_id}, {"root", root.root}});
       return boost::json::object{{"vaults", std::move(vaults)}};
     }
     if (type == "fileManager.badges") {
@@ -616,8 +617,8 @@ bool FakeService::wait_for(const std::function<bool()>& predicate, std::chrono::
     if (predicate()) return true;
     lock.lock();
     // Re-check at least every 20 ms: the predicate may watch things outside the service.
-    if (impl_->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                               std::chrono::milliseconds(20))) ==
+    if (impl_->changed.wait_until(
+            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
             std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
       lock.unlock();

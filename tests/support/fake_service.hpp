@@ -56,8 +56,8 @@ struct FakeReply {
 struct StreamPush {
   enum class Kind { Text, Binary, Ping, Close, CloseKeepOpen, Drop };
   Kind kind = Kind::Text;
-  std::string payload;     // the message, ping payload or close reason
-  std::size_t times = 1;   // Text, Binary, Ping: sent this many times in a row
+  std::string payload;    // the message, ping payload or close reason
+  std::size_t times = 1;  // Text, Binary, Ping: sent this many times in a row
 
   static StreamPush text(std::string payload, std::size_t times = 1);
   static StreamPush binary(std::string payload);
@@ -66,7 +66,7 @@ struct StreamPush {
   // A Close message after which the service neither answers nor closes the TCP
   // connection: it stays open, and silent, until the client drops it.
   static StreamPush close_keep_open();
-  static StreamPush drop();   // the TCP connection ends, without a Close
+  static StreamPush drop();  // the TCP connection ends, without a Close
 };
 
 class FakeService {
@@ -86,7 +86,7 @@ class FakeService {
     std::string target;
     std::string client_id;
     std::string session_id;
-    std::string vault;   // vaultInstanceId, decoded
+    std::string vault;      // vaultInstanceId, decoded
     bool accepted = false;  // the WebSocket handshake completed
     bool open = false;      // still connected
   };

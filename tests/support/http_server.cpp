@@ -224,8 +224,8 @@ struct HttpServer::Impl {
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
           }
           const auto piece = std::string_view(reply.bytes).substr(at, step);
-          auto [error, n] =
-              co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()), asio::as_tuple(asio::use_awaitable));
+          auto [error, n] = co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
           update(index, [n = n](Connection& c) { c.sent += n; });
           if (error) {
             client_closed = error != asio::error::operation_aborted;
@@ -234,8 +234,8 @@ struct HttpServer::Impl {
           }
         }
         for (std::size_t i = 0; i < reply.repeats && !write_failed; ++i) {
-          auto [error, n] = co_await asio::async_write(socket, asio::buffer(reply.repeated),
-                                                       asio::as_tuple(asio::use_awaitable));
+          auto [error, n] =
+              co_await asio::async_write(socket, asio::buffer(reply.repeated), asio::as_tuple(asio::use_awaitable));
           update(index, [n = n](Connection& c) { c.sent += n; });
           if (error) {
             client_closed = error != asio::error::operation_aborted;
@@ -282,14 +282,14 @@ std::size_t HttpServer::accepted() const {
 
 std::size_t HttpServer::closed_by_client() const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->connections.begin(), impl_->connections.end(), [](const Connection& c) { return c.closed_by_client; }));
+  return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
+                                                [](const Connection& c) { return c.closed_by_client; }));
 }
 
 std::size_t HttpServer::closed() const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->connections.begin(), impl_->connections.end(), [](const Connection& c) { return c.closed; }));
+  return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
+                                                [](const Connection& c) { return c.closed; }));
 }
 
 HttpServer::Connection HttpServer::connection(std::size_t index) const {
@@ -310,21 +310,21 @@ bool HttpServer::wait_until(std::chrono::milliseconds timeout, const std::functi
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   return wait_until(timeout, [&] {
     return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
-                                                   [](const Connection& c) { return c.request.has_value(); })) >= count;
+                                                  [](const Connection& c) { return c.request.has_value(); })) >= count;
   });
 }
 
 bool HttpServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const {
   return wait_until(timeout, [&] {
     return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
-                                                   [](const Connection& c) { return c.closed_by_client; })) >= count;
+                                                  [](const Connection& c) { return c.closed_by_client; })) >= count;
   });
 }
 
 bool HttpServer::wait_for_closed(std::size_t count, std::chrono::milliseconds timeout) const {
   return wait_until(timeout, [&] {
     return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
-                                                   [](const Connection& c) { return c.closed; })) >= count;
+                                                  [](const Connection& c) { return c.closed; })) >= count;
   });
 }
 

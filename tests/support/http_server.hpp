@@ -47,12 +47,12 @@ struct ReceivedRequest {
 
 // What the server does with a request.
 struct Reply {
-  std::string bytes;                      // written as they are
-  bool answer = true;                     // false: never write anything; hold the connection
-  std::chrono::milliseconds delay{0};     // before the first byte
-  std::size_t chunk = 0;                  // 0: all at once; else pieces of this many bytes...
-  std::chrono::milliseconds gap{0};       // ...with this pause between them
-  std::string repeated;                   // then this, `repeats` times over, at full speed
+  std::string bytes;                   // written as they are
+  bool answer = true;                  // false: never write anything; hold the connection
+  std::chrono::milliseconds delay{0};  // before the first byte
+  std::size_t chunk = 0;               // 0: all at once; else pieces of this many bytes...
+  std::chrono::milliseconds gap{0};    // ...with this pause between them
+  std::string repeated;                // then this, `repeats` times over, at full speed
   std::size_t repeats = 0;
 
   // A complete response: status line, "content-length", "content-type" (when not

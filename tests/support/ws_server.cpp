@@ -72,8 +72,7 @@ std::optional<std::string> WsHandshake::query(std::string_view name) const {
 }
 
 namespace {
-WsStep make_step(WsStep::Kind kind, std::string payload, std::size_t times = 1,
-                 std::chrono::milliseconds pause = {}) {
+WsStep make_step(WsStep::Kind kind, std::string payload, std::size_t times = 1, std::chrono::milliseconds pause = {}) {
   WsStep step;
   step.kind = kind;
   step.payload = std::move(payload);
@@ -85,9 +84,7 @@ WsStep make_step(WsStep::Kind kind, std::string payload, std::size_t times = 1,
 
 WsStep WsStep::text(std::string payload, std::size_t times) { return make_step(Kind::Text, std::move(payload), times); }
 WsStep WsStep::binary(std::string payload) { return make_step(Kind::Binary, std::move(payload)); }
-WsStep WsStep::ping(std::string payload, std::size_t times) {
-  return make_step(Kind::Ping, std::move(payload), times);
-}
+WsStep WsStep::ping(std::string payload, std::size_t times) { return make_step(Kind::Ping, std::move(payload), times); }
 WsStep WsStep::raw(std::string bytes, std::size_t times) { return make_step(Kind::Raw, std::move(bytes), times); }
 WsStep WsStep::close(std::string reason) { return make_step(Kind::Close, std::move(reason)); }
 WsStep WsStep::drop() { return make_step(Kind::Drop, {}); }
@@ -98,16 +95,15 @@ namespace {
 
 // One accepted connection. Touched only on the server's thread.
 struct Connection {
-  explicit Connection(tcp::socket socket)
-      : ws(std::move(socket)), wake(ws.get_executor()), pause(ws.get_executor()) {}
+  explicit Connection(tcp::socket socket) : ws(std::move(socket)), wake(ws.get_executor()), pause(ws.get_executor()) {}
 
   websocket::stream<tcp::socket> ws;
   WsHandshake handshake;
   std::deque<WsStep> queue;  // what is still to be sent
   asio::steady_timer wake;   // parked until there is something to send
   asio::steady_timer pause;
-  bool open = false;          // upgraded, and not ended yet
-  bool reading = true;        // a read loop watches the connection
+  bool open = false;    // upgraded, and not ended yet
+  bool reading = true;  // a read loop watches the connection
   bool ended = false;
   bool server_ended = false;  // a Close or Drop step, or the server stopping, ended it
 
@@ -218,7 +214,8 @@ asio::awaitable<void> WsServer::State::write_loop(std::shared_ptr<Connection> c)
       }
       case WsStep::Kind::Raw:
         for (std::size_t i = 0; i < step.times && !ec && !c->ended; ++i) {
-          std::tie(ec, std::ignore) = co_await asio::async_write(c->ws.next_layer(), asio::buffer(step.payload), kAwait);
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(c->ws.next_layer(), asio::buffer(step.payload), kAwait);
         }
         break;
       case WsStep::Kind::Close: {
@@ -226,7 +223,7 @@ asio::awaitable<void> WsServer::State::write_loop(std::shared_ptr<Connection> c)
         websocket::close_reason reason(websocket::close_code::normal);
         reason.reason.assign(step.payload.data(), step.payload.size());
         co_await c->ws.async_close(reason, kAwait);  // the read loop sees the client's answer
-        ec = asio::error::shut_down;                  // nothing more to send
+        ec = asio::error::shut_down;                 // nothing more to send
         break;
       }
       case WsStep::Kind::Drop:
@@ -240,7 +237,8 @@ asio::awaitable<void> WsServer::State::write_loop(std::shared_ptr<Connection> c)
         break;
       case WsStep::Kind::Drain: {
         char bytes[512];
-        while (!ec) std::tie(ec, std::ignore) = co_await c->ws.next_layer().async_read_some(asio::buffer(bytes), kAwait);
+        while (!ec)
+          std::tie(ec, std::ignore) = co_await c->ws.next_layer().async_read_some(asio::buffer(bytes), kAwait);
         break;
       }
     }

@@ -85,7 +85,8 @@ int run(const Options& options) {
   if (!port) return fail(kStartError, port.error());
 
   if (options.handoff) {
-    if (auto written = write_handoff(*options.handoff, *port, token); !written) return fail(kStartError, written.error());
+    if (auto written = write_handoff(*options.handoff, *port, token); !written)
+      return fail(kStartError, written.error());
   }
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);

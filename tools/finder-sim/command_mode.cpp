@@ -42,57 +42,58 @@ bool execute(Objects& objects, Output& out, const Command& command) {
     return id;
   };
 
-  return std::visit(
-      Overloaded{
-          [&](const Init&) {
-            if (auto id = objects.create()) {
-              out.json({{"call", "init"}, {"instance", *id}});
-            } else {
-              report_error("the principal class is not registered");
-            }
-            return true;
-          },
-          [&](const Dealloc&) {
-            if (auto id = target(); id && objects.release(*id)) out.json({{"call", "dealloc"}, {"instance", *id}});
-            return true;
-          },
-          [&](const Badge& badge) {
-            if (auto id = target()) host.send(*id, "requestBadgeIdentifierForURL:", badge.url);
-            return true;
-          },
-          [&](const EndObserving& end) {
-            if (auto id = target()) host.send(*id, "endObservingDirectoryAtURL:", end.url);
-            return true;
-          },
-          [&](const Select& select) {
-            host.set_selection(select.items);
-            return true;
-          },
-          [&](const ShowMenu& menu) {
-            auto id = target();
-            if (!id) return true;
-            auto result = host.send(*id, "menuForMenuKind:", menu.kind);
-            const auto* returned = result ? std::get_if<std::optional<finder::Menu>>(&*result) : nullptr;
-            out.json({{"call", "menu"}, {"items", menu_value(returned ? *returned : std::nullopt)}});
-            return true;
-          },
-          [&](const Action& action) {
-            // Only the action methods: a selector such as "dealloc" would free the object behind our back.
-            const finder::MethodDescription* method = finder::principal_class().method(action.selector);
-            if (method == nullptr || method->shape != finder::MethodShape::Action) {
-              report_error("\"" + action.selector + "\" is not an action of the principal class");
-              return true;
-            }
-            if (auto id = target()) host.send(*id, action.selector);
-            return true;
-          },
-          [&](const Sleep& sleep) {
-            std::this_thread::sleep_for(sleep.duration);
-            return true;
-          },
-          [&](const Quit&) { return false; },
-      },
-      command.op);
+  return std::visit(Overloaded{
+                        [&](const Init&) {
+                          if (auto id = objects.create()) {
+                            out.json({{"call", "init"}, {"instance", *id}});
+                          } else {
+                            report_error("the principal class is not registered");
+                          }
+                          return true;
+                        },
+                        [&](const Dealloc&) {
+                          if (auto id = target(); id && objects.release(*id))
+                            out.json({{"call", "dealloc"}, {"instance", *id}});
+                          return true;
+                        },
+                        [&](const Badge& badge) {
+                          if (auto id = target()) host.send(*id, "requestBadgeIdentifierForURL:", badge.url);
+                          return true;
+                        },
+                        [&](const EndObserving& end) {
+                          if (auto id = target()) host.send(*id, "endObservingDirectoryAtURL:", end.url);
+                          return true;
+                        },
+                        [&](const Select& select) {
+                          host.set_selection(select.items);
+                          return true;
+                        },
+                        [&](const ShowMenu& menu) {
+                          auto id = target();
+                          if (!id) return true;
+                          auto result = host.send(*id, "menuForMenuKind:", menu.kind);
+                          const auto* returned = result ? std::get_if<std::optional<finder::Menu>>(&*result) : nullptr;
+                          out.json({{"call", "menu"}, {"items", menu_value(returned ? *returned : std::nullopt)}});
+                          return true;
+                        },
+                        [&](const Action& action) {
+                          // Only the action methods: a selector such as "dealloc" would free the object behind our
+                          // back.
+                          const finder::MethodDescription* method = finder::principal_class().method(action.selector);
+                          if (method == nullptr || method->shape != finder::MethodShape::Action) {
+                            report_error("\"" + action.selector + "\" is not an action of the principal class");
+                            return true;
+                          }
+                          if (auto id = target()) host.send(*id, action.selector);
+                          return true;
+                        },
+                        [&](const Sleep& sleep) {
+                          std::this_thread::sleep_for(sleep.duration);
+                          return true;
+                        },
+                        [&](const Quit&) { return false; },
+                    },
+                    command.op);
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ Expected<Command, std::string> parse_command(std::string_view line) {
     command.op = ShowMenu{*parsed};
   } else if (op == "action") {
     const json::value* selector = object.if_contains("selector");
-    if (selector == nullptr || !selector->is_string()) return Error{"action needs \"selector\", e.g. \"openWithTarnWick:\""};
+    if (selector == nullptr || !selector->is_string())
+      return Error{"action needs \"selector\", e.g. \"openWithTarnWick:\""};
     command.op = Action{std::string(selector->get_string())};
   } else if (op == "sleep") {
     const json::value* ms = object.if_contains("ms");

@@ -43,7 +43,8 @@ Expected<std::map<std::string, std::string>, std::string> read_strings(const std
   if (!value->is_object()) return Error{file + ": not a JSON object"};
   std::map<std::string, std::string> table;
   for (const auto& member : value->as_object()) {
-    if (!member.value().is_string()) return Error{file + ": the value of \"" + std::string(member.key()) + "\" is not a string"};
+    if (!member.value().is_string())
+      return Error{file + ": the value of \"" + std::string(member.key()) + "\" is not a string"};
     table.emplace(std::string(member.key()), std::string(member.value().get_string()));
   }
   return table;
@@ -64,7 +65,8 @@ Expected<Options, std::string> parse_options(const std::vector<std::string_view>
   for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
-      if (options.mode != Mode::Watch) return Error{"unexpected argument " + std::string(arg) + " (folders are for `watch`)"};
+      if (options.mode != Mode::Watch)
+        return Error{"unexpected argument " + std::string(arg) + " (folders are for `watch`)"};
       options.directories.push_back(absolute(arg));
       continue;
     }

@@ -36,7 +36,7 @@ struct Options {
   bool all_calls = false;                      // also print the reads of the bundle, images and selection
 
   // Watch mode.
-  std::vector<std::string> directories;       // absolute
+  std::vector<std::string> directories;         // absolute
   std::optional<std::chrono::seconds> seconds;  // stop after this long; otherwise at SIGINT/SIGTERM
 };
 

@@ -28,8 +28,12 @@ std::shared_ptr<RecordingHost> make_host(const Options& options) {
 
 bool printed_by_default(const json::object& call) {
   static constexpr std::array<std::string_view, 7> kReads{
-      "objectForInfoDictionaryKey", "localizedStringForKey",        "selectedItemURLs",
-      "imageWithSystemSymbolName",  "imageWithSymbolConfiguration", "dispatchMain",
+      "objectForInfoDictionaryKey",
+      "localizedStringForKey",
+      "selectedItemURLs",
+      "imageWithSystemSymbolName",
+      "imageWithSymbolConfiguration",
+      "dispatchMain",
       "log",
   };
   const json::value* name = call.if_contains("call");

@@ -35,7 +35,7 @@ struct Entry {
   std::string name;
   bool directory = false;
   std::size_t depth = 0;
-  bool last = false;                // the last child of its folder
+  bool last = false;                 // the last child of its folder
   std::vector<bool> open_ancestors;  // for each ancestor level: does a sibling follow below?
 };
 
@@ -44,7 +44,8 @@ struct Entry {
 void walk(const std::string& folder, std::size_t depth, std::vector<bool>& open, std::vector<Entry>& out) {
   std::vector<std::pair<std::string, bool>> children;
   std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? std::string("/") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder.empty() ? std::string("/") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.starts_with('.')) continue;
     std::error_code type_ec;

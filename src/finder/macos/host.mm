@@ -205,7 +205,8 @@ class MacHost final : public Host, public std::enable_shared_from_this<MacHost> 
 
   void log(LogArea area, LogLevel level, const LogMessage& message) override {
     const LogShape shape(message);
-    os_log_with_type(log_of(area), log_type(level), "%{public}s%{private}s%{public}s%{private}s%{public}s%{private}s%{public}s",
+    os_log_with_type(log_of(area), log_type(level),
+                     "%{public}s%{private}s%{public}s%{private}s%{public}s%{private}s%{public}s",
                      shape.shown[0].c_str(), shape.hidden[0].c_str(), shape.shown[1].c_str(), shape.hidden[1].c_str(),
                      shape.shown[2].c_str(), shape.hidden[2].c_str(), shape.shown[3].c_str());
   }

@@ -68,10 +68,8 @@ json::object describe(const ClassDescription& description, bool registered) {
   }
   json::array ivars;
   for (const auto& ivar : description.ivars) {
-    ivars.push_back(json::object{{"name", ivar.name},
-                                 {"size", ivar.size},
-                                 {"alignment", ivar.alignment},
-                                 {"types", ivar.types}});
+    ivars.push_back(
+        json::object{{"name", ivar.name}, {"size", ivar.size}, {"alignment", ivar.alignment}, {"types", ivar.types}});
   }
   json::object call;
   call["call"] = "registerClass";
@@ -155,7 +153,8 @@ class RecordingHost::Object final : public Instance {
 
 std::shared_ptr<RecordingHost> RecordingHost::create(MainQueue main_queue) {
   std::shared_ptr<RecordingHost> host(new RecordingHost(main_queue));
-  if (main_queue == MainQueue::Thread) host->main_thread_ = std::thread([raw = host.get()] { raw->run_main_queue_thread(); });
+  if (main_queue == MainQueue::Thread)
+    host->main_thread_ = std::thread([raw = host.get()] { raw->run_main_queue_thread(); });
   return host;
 }
 

@@ -34,8 +34,8 @@ struct Where {
   static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
 
   const Where* parent = nullptr;
-  std::string_view key;           // the member the record (or its array) is the value of
-  std::size_t index = kNoIndex;   // the record's position in that array
+  std::string_view key;          // the member the record (or its array) is the value of
+  std::size_t index = kNoIndex;  // the record's position in that array
 
   // "" for the root, else e.g. "error.recovery" or "changes[2].target".
   std::string render() const;

@@ -42,7 +42,8 @@ Checked<void> check_keys(const json::object& object, std::span<const KeySpec> sp
     const std::string_view key = member.key();
     std::size_t index = 0;
     while (index < specs.size() && specs[index].key != key) ++index;
-    if (index == specs.size()) return violation("bad-message", std::string(what) + " has an unknown key " + quoted(key));
+    if (index == specs.size())
+      return violation("bad-message", std::string(what) + " has an unknown key " + quoted(key));
     if (index < next) {
       return violation("bad-message", std::string(what) + ": key " + quoted(key) + " comes after " +
                                           quoted(specs[next - 1].key) + " but must come before it");
@@ -118,8 +119,8 @@ Checked<FileManagerQuery> check_query_value(const json::value& value) {
     const json::array* paths = object->at("paths").if_array();
     if (paths == nullptr) return violation("bad-query", "\"paths\" must be an array of absolute paths");
     if (paths->size() > kMaxBadgePaths) {
-      return violation("bad-query", "a badges query carries " + std::to_string(paths->size()) +
-                                        " paths; at most " + std::to_string(kMaxBadgePaths) + " are sent at once");
+      return violation("bad-query", "a badges query carries " + std::to_string(paths->size()) + " paths; at most " +
+                                        std::to_string(kMaxBadgePaths) + " are sent at once");
     }
     BadgesQuery query;
     for (const json::value& path : *paths) {
@@ -179,7 +180,8 @@ Checked<void> check_post_head(std::string_view raw_head, std::string_view path, 
   std::vector<std::string_view> values;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) return violation("header-fields", "a header line has no colon: " + quoted(lines[i]));
+    if (colon == std::string_view::npos)
+      return violation("header-fields", "a header line has no colon: " + quoted(lines[i]));
     names.push_back(lines[i].substr(0, colon));
     values.push_back(trim_ows(lines[i].substr(colon + 1)));
   }
@@ -216,8 +218,8 @@ Checked<json::value> check_canonical_body(std::string_view body) {
     while (at < canonical.size() && at < body.size() && canonical[at] == body[at]) ++at;
     constexpr std::size_t kShown = 200;
     return violation("non-canonical-body", "the body is not its canonical JSON text; first difference at byte " +
-                                               std::to_string(at) + "; canonical text: " +
-                                               canonical.substr(0, kShown) + (canonical.size() > kShown ? "…" : ""));
+                                               std::to_string(at) + "; canonical text: " + canonical.substr(0, kShown) +
+                                               (canonical.size() > kShown ? "…" : ""));
   }
   return std::move(*value);
 }
@@ -248,7 +250,8 @@ Checked<Handshake> check_handshake(const json::value& body) {
   } else if (*role == "renderer") {
     handshake.role = Role::Renderer;
   } else {
-    return violation("bad-message", "unknown role " + quoted(*role) + " (expected desktop, desktop-main, cli or renderer)");
+    return violation("bad-message",
+                     "unknown role " + quoted(*role) + " (expected desktop, desktop-main, cli or renderer)");
   }
   auto client_version = optional_string_member(*object, "clientVersion", kWhat);
   if (!client_version) return Unexpected{std::move(client_version).error()};
@@ -288,8 +291,8 @@ Checked<Envelope> check_query_envelope(const json::value& body) {
     if (!text) return Unexpected{std::move(text).error()};
     *field = std::move(*text);
   }
-  for (auto [key, field] : {std::pair{"sessionId", &envelope.session_id},
-                            std::pair{"vaultInstanceId", &envelope.vault_instance_id}}) {
+  for (auto [key, field] :
+       {std::pair{"sessionId", &envelope.session_id}, std::pair{"vaultInstanceId", &envelope.vault_instance_id}}) {
     auto text = optional_string_member(*object, key, kWhat);
     if (!text) return Unexpected{std::move(text).error()};
     *field = std::move(*text);
@@ -377,9 +380,10 @@ Checked<EventTarget> check_event_target(std::string_view target) {
     const std::string& digits = decoded[4];
     std::uint64_t cursor = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cursor);
-    const bool canonical = ec == std::errc{} && end == digits.data() + digits.size() &&
-                           (digits.size() == 1 || digits.front() != '0');
-    if (!canonical) return violation("bad-event-target", "cursor must be an unsigned decimal integer, not " + quoted(digits));
+    const bool canonical =
+        ec == std::errc{} && end == digits.data() + digits.size() && (digits.size() == 1 || digits.front() != '0');
+    if (!canonical)
+      return violation("bad-event-target", "cursor must be an unsigned decimal integer, not " + quoted(digits));
     result.cursor = cursor;
   }
   return result;

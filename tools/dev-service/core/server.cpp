@@ -113,7 +113,7 @@ struct EventConnection {
   std::deque<std::string> outbox;
   bool closing = false;  // a close has been asked for; sent once the outbox is empty
   websocket::close_code close_code = websocket::close_code::normal;
-  bool ended = false;  // the reader saw the connection end
+  bool ended = false;     // the reader saw the connection end
   bool silenced = false;  // sent a Close outside the stream; says nothing more, keeps the TCP open
 };
 
@@ -130,7 +130,11 @@ asio::awaitable<void> drain(tcp::socket& socket) {
 
 struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& context, ServiceConfig config, Logger logger)
-      : io(context), acceptor(context), stop_timer(context), service(std::move(config), *this), log(std::move(logger)) {}
+      : io(context),
+        acceptor(context),
+        stop_timer(context),
+        service(std::move(config), *this),
+        log(std::move(logger)) {}
 
   std::size_t push(std::string_view vault_instance_id, const std::string& frame) override {
     std::size_t delivered = 0;
@@ -214,8 +218,8 @@ struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl
 
     // Keep the head's raw bytes: the parser would hide the case and order of the names.
     std::string data;
-    auto [head_ec, head_size] =
-        co_await asio::async_read_until(connection->socket, asio::dynamic_buffer(data, kMaxHead), "\r\n\r\n", kUseTuple);
+    auto [head_ec, head_size] = co_await asio::async_read_until(
+        connection->socket, asio::dynamic_buffer(data, kMaxHead), "\r\n\r\n", kUseTuple);
     if (head_ec || stopping) co_return;
     const std::string raw_head = data.substr(0, head_size);
 
@@ -253,12 +257,8 @@ struct Server::Impl final : StreamHub, std::enable_shared_from_this<Server::Impl
     report_request(method, target, outcome);
 
     switch (outcome.action) {
-      case Outcome::Action::Reply:
-        co_await answer(*connection, outcome);
-        break;
-      case Outcome::Action::NeverAnswer:
-        co_await drain(connection->socket);
-        break;
+      case Outcome::Action::Reply: co_await answer(*connection, outcome); break;
+      case Outcome::Action::NeverAnswer: co_await drain(connection->socket); break;
       case Outcome::Action::CloseMidBody: {
         co_await asio::async_write(connection->socket, asio::buffer(kTruncatedReply), kUseTuple);
         connection->abort();

@@ -21,9 +21,9 @@ constexpr std::string_view kHandshake = "/v1/handshake";
 constexpr std::string_view kQuery = "/v1/query";
 constexpr std::string_view kEvents = "/v1/events";
 constexpr std::string_view kOther = "other";
-constexpr std::array<std::string_view, 9> kEndpoints{kHandshake,     kQuery,      kEvents,
-                                                     "/dev/badge",   "/dev/vaults", "/dev/restart-session",
-                                                     "/dev/fault",   "/dev/frame",  "/dev/stats"};
+constexpr std::array<std::string_view, 9> kEndpoints{kHandshake,   kQuery,        kEvents,
+                                                     "/dev/badge", "/dev/vaults", "/dev/restart-session",
+                                                     "/dev/fault", "/dev/frame",  "/dev/stats"};
 constexpr std::string_view kServerVersion = "tw-dev-service/0.1.0";
 constexpr std::size_t kRecentViolations = 16;
 
@@ -81,16 +81,21 @@ Outcome Service::handle(const Request& request) {
 
   if (!authorised(request.authorization, token_)) {
     ++unauthorized_;
-    return reply(endpoint, 401, error_body("unauthorized", "this request needs the header \"authorization: Bearer <token>\" "
-                                                           "with the token of the hand-off file"));
+    return reply(endpoint, 401,
+                 error_body("unauthorized",
+                            "this request needs the header \"authorization: Bearer <token>\" "
+                            "with the token of the hand-off file"));
   }
   if (path == kHandshake) return handshake(request);
   if (path == kQuery) return query(request);
   if (path == kEvents) return events(request);
   if (path.starts_with("/dev/") && endpoint != kOther) return dev(path, request);
   if (path.starts_with("/v1/")) {
-    return refuse(endpoint, 404, {"unknown-endpoint", "the client only ever calls /v1/handshake, /v1/query and /v1/events, "
-                                                      "not " + std::string(path)});
+    return refuse(endpoint, 404,
+                  {"unknown-endpoint",
+                   "the client only ever calls /v1/handshake, /v1/query and /v1/events, "
+                   "not " +
+                       std::string(path)});
   }
   return reply(endpoint, 404, error_body("not-found", "no such endpoint: " + std::string(path)));
 }
@@ -113,21 +118,14 @@ std::optional<Outcome> Service::faulted(const std::string& endpoint) {
   Outcome outcome = reply(endpoint, 200, "");
   switch (fault_.kind) {
     case Fault::Kind::None:
-    case Fault::Kind::Delay:
-      return std::nullopt;
-    case Fault::Kind::NeverAnswer:
-      outcome.action = Outcome::Action::NeverAnswer;
-      break;
-    case Fault::Kind::CloseMidBody:
-      outcome.action = Outcome::Action::CloseMidBody;
-      break;
+    case Fault::Kind::Delay: return std::nullopt;
+    case Fault::Kind::NeverAnswer: outcome.action = Outcome::Action::NeverAnswer; break;
+    case Fault::Kind::CloseMidBody: outcome.action = Outcome::Action::CloseMidBody; break;
     case Fault::Kind::Status500:
       outcome.status = 500;
       outcome.body = error_body("internal", "the fault status-500 is set");
       break;
-    case Fault::Kind::HugeContentLength:
-      outcome.action = Outcome::Action::HugeContentLength;
-      break;
+    case Fault::Kind::HugeContentLength: outcome.action = Outcome::Action::HugeContentLength; break;
     case Fault::Kind::CloseWithoutTcpClose:
       if (endpoint != kEvents) return std::nullopt;  // a fault of the streams; calls are answered
       outcome.status = 101;
@@ -149,8 +147,9 @@ Outcome Service::handshake(const Request& request) {
   auto handshake = check_handshake(*body);
   if (!handshake) return refuse(endpoint, 400, std::move(handshake).error());
   if (handshake->protocol_version != protocol::kProtocolVersion) {
-    return refuse(endpoint, 400, {"unsupported-protocol", "protocolVersion " + std::to_string(handshake->protocol_version) +
-                                                              " was sent; only 1 is spoken"});
+    return refuse(endpoint, 400,
+                  {"unsupported-protocol",
+                   "protocolVersion " + std::to_string(handshake->protocol_version) + " was sent; only 1 is spoken"});
   }
   if (auto fault = faulted(endpoint)) return std::move(*fault);
 
@@ -175,8 +174,9 @@ Outcome Service::query(const Request& request) {
   auto envelope = check_query_envelope(*body);
   if (!envelope) return refuse(endpoint, 400, std::move(envelope).error());
   if (envelope->protocol_version != protocol::kProtocolVersion) {
-    return refuse(endpoint, 400, {"unsupported-protocol", "protocolVersion " + std::to_string(envelope->protocol_version) +
-                                                              " was sent; only 1 is spoken"});
+    return refuse(endpoint, 400,
+                  {"unsupported-protocol",
+                   "protocolVersion " + std::to_string(envelope->protocol_version) + " was sent; only 1 is spoken"});
   }
   if (!envelope->session_id) {
     return refuse(endpoint, 400, {"missing-session", "a query must carry the sessionId of its handshake"});
@@ -185,12 +185,14 @@ Outcome Service::query(const Request& request) {
   if (client == nullptr) {
     // Not the client's fault: the session may have ended on this side.
     ++unknown_sessions_;
-    return reply(endpoint, 401, error_body("unknown-session", "session \"" + *envelope->session_id +
-                                                                  "\" is not known; make a new handshake"));
+    return reply(
+        endpoint, 401,
+        error_body("unknown-session", "session \"" + *envelope->session_id + "\" is not known; make a new handshake"));
   }
   if (*client != envelope->client_id) {
-    return refuse(endpoint, 400, {"client-mismatch", "clientId \"" + envelope->client_id + "\" is not the one of session \"" +
-                                                         *envelope->session_id + "\" (\"" + *client + "\")"});
+    return refuse(endpoint, 400,
+                  {"client-mismatch", "clientId \"" + envelope->client_id + "\" is not the one of session \"" +
+                                          *envelope->session_id + "\" (\"" + *client + "\")"});
   }
   if (auto fault = faulted(endpoint)) return std::move(*fault);
 
@@ -230,28 +232,33 @@ json::value Service::answer(const FileManagerQuery& query) const {
 Outcome Service::events(const Request& request) {
   const std::string endpoint(kEvents);
   if (!request.websocket_upgrade) {
-    return refuse(endpoint, 400, {"not-websocket", "the event stream is a WebSocket: GET with an upgrade to websocket"});
+    return refuse(endpoint, 400,
+                  {"not-websocket", "the event stream is a WebSocket: GET with an upgrade to websocket"});
   }
   auto target = check_event_target(request.target);
   if (!target) return refuse(endpoint, 400, std::move(target).error());
   if (request.host != "localhost") {
-    return refuse(endpoint, 400, {"header-fields", "the event stream's Host must be \"localhost\", not \"" +
-                                                       std::string(request.host) + "\""});
+    return refuse(
+        endpoint, 400,
+        {"header-fields", "the event stream's Host must be \"localhost\", not \"" + std::string(request.host) + "\""});
   }
   const std::string* client = state_.session_client(target->session_id);
   if (client == nullptr) {
     ++unknown_sessions_;
-    return reply(endpoint, 401, error_body("unknown-session", "session \"" + target->session_id +
-                                                                  "\" is not known; make a new handshake"));
+    return reply(
+        endpoint, 401,
+        error_body("unknown-session", "session \"" + target->session_id + "\" is not known; make a new handshake"));
   }
   if (*client != target->client_id) {
-    return refuse(endpoint, 400, {"client-mismatch", "clientId \"" + target->client_id + "\" is not the one of session \"" +
-                                                         target->session_id + "\""});
+    return refuse(endpoint, 400,
+                  {"client-mismatch",
+                   "clientId \"" + target->client_id + "\" is not the one of session \"" + target->session_id + "\""});
   }
   if (state_.vault_by_instance(target->vault_instance_id) == nullptr) {
     // The vault may have closed or moved since the client last asked for the roots.
-    return reply(endpoint, 404, error_body("unknown-vault", "no open vault has the instance identifier \"" +
-                                                                target->vault_instance_id + "\""));
+    return reply(
+        endpoint, 404,
+        error_body("unknown-vault", "no open vault has the instance identifier \"" + target->vault_instance_id + "\""));
   }
   if (auto fault = faulted(endpoint)) {
     fault->vault_instance_id = target->vault_instance_id;
@@ -346,7 +353,8 @@ std::string Service::badge_frame(const OpenVault& vault, std::string_view path, 
 Outcome Service::dev_vaults(const json::value& body) {
   const std::string endpoint = "/dev/vaults";
   const json::value* list = body.as_object().if_contains("vaults");
-  if (list == nullptr || !list->is_array()) return bad_request(endpoint, "\"vaults\" must be an array of {\"id\",\"root\"}");
+  if (list == nullptr || !list->is_array())
+    return bad_request(endpoint, "\"vaults\" must be an array of {\"id\",\"root\"}");
   std::vector<VaultSpec> specs;
   for (const json::value& entry : list->as_array()) {
     const json::object* object = entry.if_object();
@@ -404,8 +412,9 @@ Outcome Service::dev_frame(const json::value& body) {
   const json::value* text = object.if_contains("text");
   if (instance == nullptr || !instance->is_string() || (frame == nullptr) == (text == nullptr) ||
       (text != nullptr && !text->is_string())) {
-    return bad_request(endpoint, "the body needs \"vaultInstanceId\" and either \"frame\" (any JSON value) or "
-                                 "\"text\" (a string sent as it is)");
+    return bad_request(endpoint,
+                       "the body needs \"vaultInstanceId\" and either \"frame\" (any JSON value) or "
+                       "\"text\" (a string sent as it is)");
   }
   const std::string message = frame != nullptr ? protocol::json_stringify(*frame) : std::string(text->as_string());
   const std::size_t delivered = hub_.push(instance->as_string(), message);
@@ -420,8 +429,9 @@ json::value Service::stats() const {
   for (const auto& [endpoint, count] : requests_) requests.emplace(endpoint, count);
   json::object by_type;
   for (const auto& [type, count] : queries_) by_type.emplace(type, count);
-  const std::uint64_t queries = std::accumulate(queries_.begin(), queries_.end(), std::uint64_t{0},
-                                                [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
+  const std::uint64_t queries =
+      std::accumulate(queries_.begin(), queries_.end(), std::uint64_t{0},
+                      [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
   json::array recent;
   for (const auto& [endpoint, violation] : recent_violations_) {
     json::object entry;

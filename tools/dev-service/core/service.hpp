@@ -43,9 +43,9 @@ class StreamHub {
 };
 
 struct ServiceConfig {
-  std::string token;                 // the bearer token every request must present
-  std::string nonce;                 // see State
-  std::vector<VaultSpec> vaults;     // validated
+  std::string token;              // the bearer token every request must present
+  std::string nonce;              // see State
+  std::vector<VaultSpec> vaults;  // validated
   std::vector<std::pair<std::string, std::optional<Badge>>> badges;
   Fault fault;
 };
@@ -63,10 +63,10 @@ struct Request {
 
 struct Outcome {
   enum class Action {
-    Reply,         // send `status` with the JSON `body`
-    Upgrade,       // accept the WebSocket and register it for `vault_instance_id`
-    NeverAnswer,   // say nothing until the client goes away
-    CloseMidBody,  // send a truncated reply and close
+    Reply,                 // send `status` with the JSON `body`
+    Upgrade,               // accept the WebSocket and register it for `vault_instance_id`
+    NeverAnswer,           // say nothing until the client goes away
+    CloseMidBody,          // send a truncated reply and close
     HugeContentLength,     // send a head declaring a 2^62-byte body, a few bytes, then nothing
     CloseWithoutTcpClose,  // accept the WebSocket, send a Close, then nothing; the TCP stays open
   };
@@ -74,8 +74,8 @@ struct Outcome {
   unsigned status = 200;
   std::string body;
   std::string vault_instance_id;
-  std::string endpoint;                 // the counted endpoint: "/v1/query", ..., or "other"
-  std::optional<Violation> violation;   // what the client did wrong, when it did
+  std::string endpoint;                // the counted endpoint: "/v1/query", ..., or "other"
+  std::optional<Violation> violation;  // what the client did wrong, when it did
 };
 
 // {"error":{"code":…,"message":…}}, canonical text.

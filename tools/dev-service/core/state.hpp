@@ -94,8 +94,8 @@ class State {
   std::string generation_;
   std::vector<OpenVault> vaults_;
   std::map<std::string, std::uint64_t, std::less<>> openings_;  // vault id -> instances made so far
-  std::map<std::string, Badge, std::less<>> badges_;             // stripped path -> badge
-  std::map<std::string, std::string, std::less<>> sessions_;     // session id -> client id
+  std::map<std::string, Badge, std::less<>> badges_;            // stripped path -> badge
+  std::map<std::string, std::string, std::less<>> sessions_;    // session id -> client id
   std::uint64_t sessions_opened_ = 0;
   std::uint64_t cursor_ = 0;
 };
