@@ -54,7 +54,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "finder/finder.hpp"
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 #include "finder/principal.hpp"
 #include "finder/recording/host.hpp"
 #include "finder/worker.hpp"

@@ -32,7 +32,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 #include "finder/request.hpp"
 #include "finder/roots.hpp"
 #include "finder/worker.hpp"

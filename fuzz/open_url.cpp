@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "finder/open_url.hpp"
+#include "finder/rules/open_url.hpp"
 #include "protocol/routes.hpp"
 #include "support/percent.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "finder/within.hpp"
+#include "finder/rules/within.hpp"
 
 namespace {
 

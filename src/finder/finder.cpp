@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "finder/badges.hpp"
+#include "finder/rules/badges.hpp"
 #include "finder/menu.hpp"
 
 namespace tarnwick::finder {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "finder/badges.hpp"
-#include "finder/host.hpp"
+#include "finder/rules/badges.hpp"
+#include "finder/rules/host.hpp"
 #include "finder/request.hpp"
 #include "finder/roots.hpp"
 #include "finder/worker.hpp"

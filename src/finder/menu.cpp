@@ -7,7 +7,7 @@
 #include <utf8proc.h>
 
 #include "finder/finder.hpp"
-#include "finder/within.hpp"
+#include "finder/rules/within.hpp"
 
 namespace tarnwick::finder {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "finder/host.hpp"
-#include "finder/open_url.hpp"
+#include "finder/rules/host.hpp"
+#include "finder/rules/open_url.hpp"
 #include "finder/request.hpp"
 #include "finder/roots.hpp"
 

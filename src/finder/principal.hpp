@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 
 namespace tarnwick::finder {
 

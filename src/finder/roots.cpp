@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "finder/subscription.hpp"
-#include "finder/within.hpp"
+#include "finder/rules/within.hpp"
 #include "remote/streams.hpp"
 
 namespace tarnwick::finder {

@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 #include "finder/request.hpp"
 #include "finder/session.hpp"
 #include "protocol/execution.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "finder/handoff.hpp"
+#include "finder/rules/handoff.hpp"
 #include "remote/cancel.hpp"
 #include "remote/transport.hpp"
 

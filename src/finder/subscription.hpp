@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 #include "finder/request.hpp"
 #include "remote/cancel.hpp"
 #include "remote/streams.hpp"

@@ -29,10 +29,10 @@
 #include <boost/json/object.hpp>
 
 #include "domain/identity.hpp"
-#include "finder/badges.hpp"
+#include "finder/rules/badges.hpp"
 #include "finder/handoff_watch.hpp"
 #include "finder/session.hpp"
-#include "finder/within.hpp"
+#include "finder/rules/within.hpp"
 #include "protocol/execution.hpp"
 #include "remote/task.hpp"
 

@@ -1,7 +1,7 @@
 // The conformance peer's checks: each case is one way a client can stray from what
 // the extension speaks, and must be caught with the right violation code.
 
-#include "../../tools/dev-service/core/conformance.hpp"
+#include "core/conformance.hpp"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // The command line, fault texts, tokens and the hand-off file.
 
-#include "../../tools/dev-service/core/options.hpp"
+#include "core/options.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tools/dev-service/core/handoff.hpp"
+#include "core/handoff.hpp"
 
 namespace tarnwick::devservice {
 namespace {

@@ -1,7 +1,7 @@
 // The service's answers, read back with the extension's own readers, and what the
 // control endpoints change and push.
 
-#include "../../tools/dev-service/core/service.hpp"
+#include "core/service.hpp"
 
 #include <functional>
 #include <map>

@@ -1,6 +1,6 @@
 // Vaults, their instance identifiers across moves, badges and sessions.
 
-#include "../../tools/dev-service/core/state.hpp"
+#include "core/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "finder/badges.hpp"
+#include "finder/rules/badges.hpp"
 
 #include <optional>
 #include <string>

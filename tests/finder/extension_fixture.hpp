@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "finder/badges.hpp"
+#include "finder/rules/badges.hpp"
 #include "finder/finder.hpp"
 #include "finder/principal.hpp"
 #include "finder/recording/host.hpp"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fifo_fixture.hpp"
-#include "finder/handoff.hpp"
+#include "finder/rules/handoff.hpp"
 #include "support/fake_service.hpp"
 
 // --- The largest allocation made while a read runs ---

@@ -17,7 +17,7 @@
 #include "finder/macos/host.hpp"
 #include "finder/macos/runtime.hpp"
 #include "finder/menu.hpp"
-#include "finder/open_url.hpp"
+#include "finder/rules/open_url.hpp"
 #include "finder/principal.hpp"
 #include "system.h"
 #include "worker.hpp"

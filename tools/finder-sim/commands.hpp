@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 #include "protocol/expected.hpp"
 
 namespace tarnwick::findersim {

@@ -1,7 +1,7 @@
 #pragma once
 // Conversions between the core's plain values and Foundation and AppKit objects.
 // An Objective-C++ header, for the .mm files of this folder only: C++ code sees the
-// platform through finder/host.hpp alone.
+// platform through finder/rules/host.hpp alone.
 //
 // Memory is managed by hand (no ARC): objects returned here are autoreleased, and an
 // Image handle owns one retain of its NSImage.
@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 
 namespace tarnwick::finder::macos {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 
 namespace tarnwick::finder::macos {
 

@@ -45,7 +45,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 
 namespace tarnwick::finder::recording {
 

@@ -1,4 +1,4 @@
-#include "finder/handoff.hpp"
+#include "finder/rules/handoff.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

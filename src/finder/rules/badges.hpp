@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "finder/host.hpp"
+#include "finder/rules/host.hpp"
 
 namespace tarnwick::finder {
 

@@ -1,10 +1,10 @@
-#include "finder/badges.hpp"
+#include "finder/rules/badges.hpp"
 
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "finder/within.hpp"
+#include "finder/rules/within.hpp"
 #include "protocol/execution.hpp"
 
 namespace tarnwick::finder {

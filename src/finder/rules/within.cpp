@@ -1,4 +1,4 @@
-#include "finder/within.hpp"
+#include "finder/rules/within.hpp"
 
 #include <algorithm>
 #include <cstdlib>

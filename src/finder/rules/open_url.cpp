@@ -1,4 +1,4 @@
-#include "finder/open_url.hpp"
+#include "finder/rules/open_url.hpp"
 
 namespace tarnwick::finder {
 namespace {
