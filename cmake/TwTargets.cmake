@@ -71,6 +71,9 @@ function(tw_add_library name dir)
 endfunction()
 
 # tw_add_test(NAME DIR [DEPS ...]): every *.cpp of DIR into one GoogleTest executable.
+# The sanitizer presets compile in batches (unity builds), where the anonymous
+# namespaces of a batch's files are one: a test file keeps its helpers in a namespace
+# named after the file instead.
 function(tw_add_test name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")

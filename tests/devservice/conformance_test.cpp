@@ -11,7 +11,7 @@
 #include "protocol/json_reader.hpp"
 
 namespace tarnwick::devservice {
-namespace {
+namespace conformance_test {
 
 namespace json = boost::json;
 
@@ -282,5 +282,5 @@ TEST(PercentDecode, DecodesEitherCaseAndRefusesBrokenEscapes) {
   EXPECT_FALSE(percent_decode("%G0"));
 }
 
-}  // namespace
+}  // namespace conformance_test
 }  // namespace tarnwick::devservice

@@ -15,7 +15,7 @@
 #include "core/handoff.hpp"
 
 namespace tarnwick::devservice {
-namespace {
+namespace options_test {
 
 Expected<Options, std::string> parse(std::initializer_list<std::string_view> args) {
   return parse_options(std::span<const std::string_view>(args.begin(), args.size()));
@@ -125,5 +125,5 @@ TEST_F(HandoffTest, ReportsAMissingDirectory) {
   EXPECT_NE(written.error().find("missing"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace options_test
 }  // namespace tarnwick::devservice

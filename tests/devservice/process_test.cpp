@@ -44,7 +44,7 @@
 extern char** environ;
 
 namespace tarnwick::devservice {
-namespace {
+namespace process_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -650,5 +650,5 @@ TEST_F(DevServiceProcess, RefusesABadCommandLine) {
   EXPECT_NE(read_text(dir_ / "stderr.txt").find("given twice"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace process_test
 }  // namespace tarnwick::devservice

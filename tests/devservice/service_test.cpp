@@ -18,7 +18,7 @@
 #include "protocol/json_reader.hpp"
 
 namespace tarnwick::devservice {
-namespace {
+namespace service_test {
 
 namespace json = boost::json;
 using protocol::json_stringify;
@@ -417,5 +417,5 @@ TEST_F(ServiceTest, CountsRequestsPerEndpoint) {
   EXPECT_EQ(send("POST", "/dev/stats", "").status, 405U);
 }
 
-}  // namespace
+}  // namespace service_test
 }  // namespace tarnwick::devservice

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::devservice {
-namespace {
+namespace state_test {
 
 TEST(Paths, StripTrailingSlashesKeepsALoneSlash) {
   EXPECT_EQ(strip_trailing_slashes("/a/b/"), "/a/b");
@@ -131,5 +131,5 @@ TEST(Cursor, IncreasesFromOne) {
   EXPECT_EQ(state.generation(), "gen-n");
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace tarnwick::devservice

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::domain {
-namespace {
+namespace identity_test {
 
 using std::chrono::microseconds;
 using std::chrono::sys_time;
@@ -225,5 +225,5 @@ TEST(Uuid, SortInCreationOrderAcrossThreads) {
       << "two identifiers share timestamp and counter";
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace tarnwick::domain

@@ -21,7 +21,7 @@
 #include "protocol/codec.hpp"
 
 namespace tarnwick::e2e {
-namespace {
+namespace extension_e2e_test {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -467,5 +467,5 @@ TEST_F(ExtensionE2E, TheApplicationStartingAfterFinderIsNoticedAtOnce) {
   EXPECT_TRUE(badge_set(path("notes/sub/c.md"), "unsaved")) << sim_->transcript();
 }
 
-}  // namespace
+}  // namespace extension_e2e_test
 }  // namespace tarnwick::e2e

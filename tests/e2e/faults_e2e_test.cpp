@@ -24,7 +24,7 @@
 #include "protocol/codec.hpp"
 
 namespace tarnwick::e2e {
-namespace {
+namespace faults_e2e_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -176,5 +176,5 @@ TEST_F(FaultsE2E, AServiceThatStartsLateAndOneThatTakesOverAreBothFoundByTheRoot
   EXPECT_EQ(stat(stats, "streamsOpened"), 1) << protocol::json_stringify(stats);
 }
 
-}  // namespace
+}  // namespace faults_e2e_test
 }  // namespace tarnwick::e2e

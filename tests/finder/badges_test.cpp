@@ -12,7 +12,7 @@
 #include "finder/recording/host.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace badges_test {
 
 using recording::RecordingHost;
 using Pair = std::pair<std::string, std::string>;  // (identifier, path) as set
@@ -106,5 +106,5 @@ TEST(ApplyBadgesAnswerForms, LandOnThePathFinderAsked) {
                 {"conflict", nfd}, {"unsaved", "/v/plain.md"}, {"unsaved", "/v/never-asked.md"}, {"", nfc + ".bak"}}));
 }
 
-}  // namespace
+}  // namespace badges_test
 }  // namespace tarnwick::finder

@@ -21,7 +21,7 @@
 #include "real_worker_fixture.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace faults_test {
 
 using namespace std::chrono_literals;
 using fixture::RealWorkerTest;
@@ -381,5 +381,5 @@ TEST_F(RealWorkerTest, AServiceTakingOverThroughARewrittenHandoffFileIsFollowed)
   EXPECT_EQ(service.handshakes(), 1u);
 }
 
-}  // namespace
+}  // namespace faults_test
 }  // namespace tarnwick::finder

@@ -19,7 +19,7 @@
 #include "real_worker_fixture.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace finder_input_test {
 
 using namespace std::chrono_literals;
 using fixture::RealWorkerTest;
@@ -178,5 +178,5 @@ TEST_F(FinderInput, MenusOnTenThousandItemsAnswerAsForFew) {
   EXPECT_TRUE(service.queries("fileManager.folder").empty()) << "several folders ask the worker nothing";
 }
 
-}  // namespace
+}  // namespace finder_input_test
 }  // namespace tarnwick::finder

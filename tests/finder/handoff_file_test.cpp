@@ -48,7 +48,7 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace tarnwick::finder {
-namespace {
+namespace handoff_file_test {
 
 using namespace std::chrono_literals;
 using fixture::FifoWithoutWriter;
@@ -179,5 +179,5 @@ TEST(EmptyHandoffFile, IsReadButIsNoHandoff) {
   EXPECT_FALSE(Handoff::read(*text).has_value());
 }
 
-}  // namespace
+}  // namespace handoff_file_test
 }  // namespace tarnwick::finder

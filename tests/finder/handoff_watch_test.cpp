@@ -29,7 +29,7 @@
 #include "support/process.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace handoff_watch_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -345,5 +345,5 @@ TEST_F(HandoffWatchTest, DestroyingTheWatchUnderAWaitAbortsItAndClosesItsDescrip
   EXPECT_EQ(open_descriptors(), before);
 }
 
-}  // namespace
+}  // namespace handoff_watch_test
 }  // namespace tarnwick::finder

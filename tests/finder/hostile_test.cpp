@@ -27,7 +27,7 @@
 #include "support/process.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace hostile_test {
 
 using namespace std::chrono_literals;
 using fixture::RealWorkerTest;
@@ -329,5 +329,5 @@ TEST_P(ReleasedWhileBlocked, EndsTheThreadWithinASecond) {
 INSTANTIATE_TEST_SUITE_P(Waits, ReleasedWhileBlocked, ::testing::ValuesIn(kBlocked),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace hostile_test
 }  // namespace tarnwick::finder

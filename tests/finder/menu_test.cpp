@@ -12,7 +12,7 @@
 #include "extension_fixture.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace menu_test {
 using namespace std::chrono_literals;
 using fixture::ExtensionTest;
 using fixture::file;
@@ -220,5 +220,5 @@ TEST_F(ContextMenu, ActionsWithoutASelectionOrPathOpenNothing) {
   EXPECT_TRUE(opened_urls().empty());
 }
 
-}  // namespace
+}  // namespace menu_test
 }  // namespace tarnwick::finder

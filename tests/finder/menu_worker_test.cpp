@@ -16,7 +16,7 @@
 #include "support/fake_service.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace menu_worker_test {
 using namespace std::chrono_literals;
 using fixture::ExtensionTest;
 using fixture::folder;
@@ -85,5 +85,5 @@ TEST_F(MenuWithRealWorker, WithoutASessionTheQuestionSetsOneUpInline) {
   EXPECT_TRUE(service.queries("fileManager.roots").empty()) << "the session was made for the question";
 }
 
-}  // namespace
+}  // namespace menu_worker_test
 }  // namespace tarnwick::finder

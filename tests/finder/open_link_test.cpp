@@ -13,7 +13,7 @@
 #include "finder/menu.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace open_link_test {
 
 // How the receiving side reads the URL: scheme, action, the one "path" parameter,
 // percent-decoded. Nullopt for anything else.
@@ -145,5 +145,5 @@ TEST(OpenLink, RandomPathsRoundTripThroughSafeCharactersOnly) {
   }
 }
 
-}  // namespace
+}  // namespace open_link_test
 }  // namespace tarnwick::finder

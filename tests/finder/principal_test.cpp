@@ -15,7 +15,7 @@
 #include "extension_fixture.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace principal_test {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using fixture::ExtensionTest;
@@ -376,5 +376,5 @@ TEST_F(FinderInit, AWorkerBodyThatThrowsEndsOnlyItsOwnThread) {
   EXPECT_EQ(menu(id), std::nullopt);
 }
 
-}  // namespace
+}  // namespace principal_test
 }  // namespace tarnwick::finder

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::finder::recording {
-namespace {
+namespace recording_host_test {
 
 TEST(RecordingHostRecord, StreamingWithoutKeepingStillHandsEveryCallToTheListener) {
   auto host = RecordingHost::create();
@@ -29,5 +29,5 @@ TEST(RecordingHostRecord, StreamingWithoutKeepingStillHandsEveryCallToTheListene
   host->set_listener(nullptr);
 }
 
-}  // namespace
+}  // namespace recording_host_test
 }  // namespace tarnwick::finder::recording

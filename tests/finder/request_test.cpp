@@ -22,7 +22,7 @@
 #include "support/run.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace request_test {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
@@ -217,5 +217,5 @@ TEST(RequestChannel, AWaitingReceiveIsDroppedWhenItsContextGoes) {
   EXPECT_TRUE(sender.try_send(Request::Badge{"/x"}));
 }
 
-}  // namespace
+}  // namespace request_test
 }  // namespace tarnwick::finder

@@ -20,7 +20,7 @@
 #include "support/run.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace roots_test {
 
 using namespace std::chrono_literals;
 using protocol::FileManagerRoot;
@@ -377,5 +377,5 @@ TEST(RootsListForms, APathBelowEitherFormOfARootIsInside) {
   EXPECT_EQ(roots.copy(), (Roots{{"v1", link}, {"v2", "/elsewhere/vault"}})) << "the list is kept as reported";
 }
 
-}  // namespace
+}  // namespace roots_test
 }  // namespace tarnwick::finder

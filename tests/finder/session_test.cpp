@@ -17,7 +17,7 @@
 #include "support/run.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 using testing::FakeReply;
@@ -338,5 +338,5 @@ TEST_F(SessionTest, QueryOnUsesTheSessionOnceAndLeavesItAlone) {
   EXPECT_EQ(text_of(last.json, "sessionId"), session.session_id);
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace tarnwick::finder

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::finder {
-namespace {
+namespace within_test {
 
 struct WithinCase {
   const char* name;
@@ -47,5 +47,5 @@ INSTANTIATE_TEST_SUITE_P(
         WithinCase{"InvalidUtf8Differs", "/v/\xFF", "/v/\xFE", false}),
     [](const ::testing::TestParamInfo<WithinCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace within_test
 }  // namespace tarnwick::finder

@@ -27,7 +27,7 @@
 #include "support/fake_service.hpp"
 
 namespace tarnwick::finder {
-namespace {
+namespace worker_test {
 
 using namespace std::chrono_literals;
 using protocol::FileManagerRoot;
@@ -669,5 +669,5 @@ TEST_F(WorkerTest, ABadgeAnsweredInAnotherNormalFormLandsOnThePathFinderAsked) {
       << "asked as Finder gave it";
 }
 
-}  // namespace
+}  // namespace worker_test
 }  // namespace tarnwick::finder

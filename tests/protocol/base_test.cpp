@@ -12,7 +12,7 @@
 #include "protocol/codec.hpp"
 
 namespace tarnwick::protocol {
-namespace {
+namespace base_test {
 
 namespace json = boost::json;
 
@@ -246,5 +246,5 @@ TEST(WireErrorBody, Reads) {
   for (const ReadCase& c : cases) expect_reads<WireErrorBody>(c, show_body);
 }
 
-}  // namespace
+}  // namespace base_test
 }  // namespace tarnwick::protocol

@@ -19,7 +19,7 @@
 #include "vector_file.hpp"
 
 namespace tarnwick::protocol {
-namespace {
+namespace codec_test {
 
 namespace json = boost::json;
 using testing::bytes_from_hex;
@@ -262,5 +262,5 @@ TEST(PushQuoted, MatchesTheEngineOnReferenceVectors) {
   }
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace tarnwick::protocol

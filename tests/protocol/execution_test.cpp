@@ -8,7 +8,7 @@
 #include "protocol/json_reader.hpp"
 
 namespace tarnwick::protocol {
-namespace {
+namespace execution_test {
 
 struct Case {
   std::string_view text;
@@ -115,5 +115,5 @@ TEST(DecodeFolderResult, Table) {
   for (const Case& c : cases) expect_decodes(c, decode_folder_result, show);
 }
 
-}  // namespace
+}  // namespace execution_test
 }  // namespace tarnwick::protocol

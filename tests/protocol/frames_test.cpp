@@ -12,7 +12,7 @@
 #include "protocol/json_reader.hpp"
 
 namespace tarnwick::protocol {
-namespace {
+namespace frames_test {
 
 namespace json = boost::json;
 
@@ -274,5 +274,5 @@ TEST(FrameTypes, AFrameHasAKnownTypeOnlyAsAStringMemberOfAnObject) {
     EXPECT_EQ(has_known_frame_type(*read_json(text, Duplicates::Reject)), known) << text;
 }
 
-}  // namespace
+}  // namespace frames_test
 }  // namespace tarnwick::protocol

@@ -18,7 +18,7 @@
 #include "protocol/detail/json_reader.hpp"
 
 namespace tarnwick::protocol {
-namespace {
+namespace json_reader_test {
 
 namespace json = boost::json;
 
@@ -426,5 +426,5 @@ TEST(ReadJsonPieces, TrailingTextInALaterPieceFails) {
   EXPECT_EQ(outcome(detail::read_json_pieces(number, Duplicates::KeepLast)), "12");
 }
 
-}  // namespace
+}  // namespace json_reader_test
 }  // namespace tarnwick::protocol

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::protocol::detail {
-namespace {
+namespace record_test {
 
 namespace json = boost::json;
 
@@ -43,5 +43,5 @@ TEST(Record, KnowsEveryKeyItReadHoweverMany) {
   }
 }
 
-}  // namespace
+}  // namespace record_test
 }  // namespace tarnwick::protocol::detail

@@ -9,7 +9,7 @@
 #include "vector_file.hpp"
 
 namespace tarnwick::protocol {
-namespace {
+namespace routes_test {
 
 using testing::bytes_from_hex;
 using testing::read_vectors;
@@ -77,5 +77,5 @@ TEST(EncodeComponent, MatchesTheEngineOnReferenceVectors) {
   }
 }
 
-}  // namespace
+}  // namespace routes_test
 }  // namespace tarnwick::protocol

@@ -23,7 +23,7 @@
 #include "support/run.hpp"
 
 namespace tarnwick::remote {
-namespace {
+namespace calls_test {
 
 namespace asio = boost::asio;
 using testing::FailsWith;
@@ -506,5 +506,5 @@ TEST_F(Calls, AThousandCallsLeaveNoDescriptorOpen) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-}  // namespace
+}  // namespace calls_test
 }  // namespace tarnwick::remote

@@ -22,7 +22,7 @@
 #include "support/run.hpp"
 
 namespace tarnwick::remote {
-namespace {
+namespace cancel_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -271,5 +271,5 @@ TEST(CancelToken, DestroyingTheContextWithASuspendedWaitIsSafe) {
   EXPECT_TRUE(token.is_cancelled());
 }
 
-}  // namespace
+}  // namespace cancel_test
 }  // namespace tarnwick::remote

@@ -18,7 +18,7 @@
 #include "support/run.hpp"
 
 namespace tarnwick::remote {
-namespace {
+namespace race_test {
 
 namespace asio = boost::asio;
 using testing::FailsWith;
@@ -246,5 +246,5 @@ TEST(Race, AbortingTheTaskAroundARaceAbandonsTheOperation) {
   EXPECT_TRUE(handle.is_finished());
 }
 
-}  // namespace
+}  // namespace race_test
 }  // namespace tarnwick::remote

@@ -16,7 +16,7 @@
 #include "support/ws_server.hpp"
 
 namespace tarnwick::remote {
-namespace {
+namespace streams_test {
 
 namespace asio = boost::asio;
 using testing::FailsWith;
@@ -563,5 +563,5 @@ TEST_F(EventStreamTest, SocketSendsWithinItsLimitAndFailsOnceClosed) {
   ASSERT_THAT(after, FailsWith<RemoteError::Transport>());
 }
 
-}  // namespace
+}  // namespace streams_test
 }  // namespace tarnwick::remote

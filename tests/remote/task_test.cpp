@@ -22,7 +22,7 @@
 #include "support/remote_error.hpp"
 
 namespace tarnwick::remote {
-namespace {
+namespace task_test {
 
 namespace asio = boost::asio;
 using testing::FailsWith;
@@ -229,5 +229,5 @@ TEST(TaskHandle, ADefaultHandleHasNoTask) {
   handle.abort();
 }
 
-}  // namespace
+}  // namespace task_test
 }  // namespace tarnwick::remote

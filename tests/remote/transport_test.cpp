@@ -17,7 +17,7 @@
 #include "support/run.hpp"
 
 namespace tarnwick::remote {
-namespace {
+namespace transport_test {
 
 namespace asio = boost::asio;
 using testing::FailsWith;
@@ -329,5 +329,5 @@ TEST_F(Send, SendOverRunsOneExchangeOnAConnectedStream) {
   EXPECT_EQ(reply->body, "echo ping");
 }
 
-}  // namespace
+}  // namespace transport_test
 }  // namespace tarnwick::remote
