@@ -142,6 +142,31 @@ char* format_number(double x, char* buf) {
   return buf;
 }
 
+// About the length of the text of `value`: exact for strings without escapes, an
+// upper bound for numbers. Sizing the string once for it spares the regrowths (each a
+// copy of all the text so far) of a body of tens of kilobytes.
+std::size_t estimated_size(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return 4;
+    case boost::json::kind::bool_: return 5;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return 20;
+    case boost::json::kind::double_: return 24;
+    case boost::json::kind::string: return value.get_string().size() + 2;
+    case boost::json::kind::array: {
+      std::size_t size = 2;
+      for (const auto& element : value.get_array()) size += estimated_size(element) + 1;
+      return size;
+    }
+    case boost::json::kind::object: {
+      std::size_t size = 2;
+      for (const auto& member : value.get_object()) size += member.key().size() + 4 + estimated_size(member.value());
+      return size;
+    }
+  }
+  return 0;
+}
+
 // Appends to a std::string through a raw cursor: the string is grown ahead of the
 // writes and cut to the text once at the end, so that a value costs no capacity check
 // per character. Every byte of the string is initialised (resize zero-fills), so the
@@ -269,14 +294,15 @@ void Writer::value(const boost::json::value& value) {
 
 std::string json_stringify(const boost::json::value& value) {
   std::string out;
-  // Bodies run from about a hundred bytes to tens of kilobytes; starting here skips the
-  // smallest regrowths.
-  out.reserve(256);
   write_json(value, out);
   return out;
 }
 
-void write_json(const boost::json::value& value, std::string& out) { Writer(out, true).value(value); }
+void write_json(const boost::json::value& value, std::string& out) {
+  Writer writer(out, true);
+  writer.room(estimated_size(value));
+  writer.value(value);
+}
 
 std::string ecma_number(double x) {
   char buf[kNumberBufferSize];
