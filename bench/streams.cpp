@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "protocol/frames.hpp"
 #include "protocol/json_reader.hpp"
@@ -167,13 +168,15 @@ void BM_bare_read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// The decoding alone, with no socket: what next_frame adds to a bare read beyond it
-// is the stream's own overhead (the race against the tokens, the message copy).
+// The decoding alone, as next_frame does it, with no socket: what next_frame adds to a
+// bare read beyond it is the stream's own overhead (the race against the tokens, the
+// message copy).
 void BM_decode_only(benchmark::State& state) {
   const std::string text = changes_frame();
   for (auto _ : state) {
     for (std::int64_t i = 0; i < kBatch; ++i) {
-      auto value = tarnwick::protocol::read_json(text, tarnwick::protocol::Duplicates::KeepLast);
+      boost::json::monotonic_resource arena(tarnwick::protocol::kArenaBytesPerTextByte * text.size());
+      auto value = tarnwick::protocol::read_json(text, tarnwick::protocol::Duplicates::KeepLast, &arena);
       auto frame = tarnwick::protocol::decode_frame(std::move(*value));
       benchmark::DoNotOptimize(frame);
     }
