@@ -34,10 +34,21 @@ std::optional<FileManagerBadge> badge_named(const json::string* text) {
 // them. Nothing for any other value, which the record reader then fails with its message.
 std::optional<FileManagerBadgeEntry> plain_entry(const json::value& value) {
   const json::object* object = value.if_object();
-  const json::value* path = object != nullptr ? object->if_contains("path") : nullptr;
+  if (object == nullptr) return std::nullopt;
+  // One pass over the members (the reader has left one of each key) rather than a
+  // lookup per key.
+  const json::value* path = nullptr;
+  const json::value* badge = nullptr;
+  for (const auto& member : *object) {
+    if (member.key() == "path") {
+      path = &member.value();
+    } else if (member.key() == "badge") {
+      badge = &member.value();
+    }
+  }
   if (path == nullptr || !path->is_string()) return std::nullopt;
   FileManagerBadgeEntry entry;
-  if (const json::value* badge = object->if_contains("badge"); badge != nullptr && !badge->is_null()) {
+  if (badge != nullptr && !badge->is_null()) {
     entry.badge = badge_named(badge->if_string());
     if (!entry.badge) return std::nullopt;
   }
