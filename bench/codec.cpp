@@ -1,9 +1,12 @@
 // Speed of the canonical JSON writer, each figure against a reference run alongside it:
 //   json_stringify of a badges query envelope (200 paths)  vs boost::json::serialize
 //   json_stringify of 10,000 random doubles                vs boost::json::serialize
-//   ecma_number over the same doubles                      vs bare std::to_chars (shortest)
-//   ecma_number over short doubles (0.001 to 1e6)          vs bare std::to_chars (shortest)
-// After the usual table the program prints each ratio (ours / reference; below 1 is faster).
+//   ecma_number into a buffer over the same doubles        vs bare std::to_chars (shortest)
+//   ecma_number into a buffer over short doubles (0.001 to 1e6)
+//                                                          vs bare std::to_chars (shortest)
+//   ecma_number as a std::string over the same doubles     vs bare std::to_chars (shortest)
+// After the usual table the program prints each ratio (ours / reference; below 1 is
+// faster), then one figure line per goal (bench/figures.hpp).
 // On a busy machine run it with --benchmark_repetitions=9 and
 // --benchmark_enable_random_interleaving=true: the ratios use the best run of each.
 
@@ -25,6 +28,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "bench/figures.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "protocol/codec.hpp"
 
@@ -131,7 +135,22 @@ void BM_serialize_doubles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
+// The buffer form, measured as the reference below is: the text's end kept, the
+// buffer's bytes taken as read.
 void run_ecma_number(benchmark::State& state, const std::vector<double>& doubles) {
+  char buf[tarnwick::protocol::kEcmaNumberCapacity];
+  for (auto _ : state) {
+    for (double x : doubles) {
+      benchmark::DoNotOptimize(ecma_number(x, buf));
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(doubles.size()));
+}
+
+// The std::string form: the buffer form and, for texts beyond the string's inline
+// capacity, a heap allocation.
+void run_ecma_number_string(benchmark::State& state, const std::vector<double>& doubles) {
   for (auto _ : state) {
     for (double x : doubles) benchmark::DoNotOptimize(ecma_number(x));
   }
@@ -153,6 +172,7 @@ void run_to_chars(benchmark::State& state, const std::vector<double>& doubles) {
 void BM_ecma_number(benchmark::State& state) { run_ecma_number(state, make_doubles()); }
 void BM_to_chars_shortest(benchmark::State& state) { run_to_chars(state, make_doubles()); }
 void BM_ecma_number_short(benchmark::State& state) { run_ecma_number(state, make_short_doubles()); }
+void BM_ecma_number_string(benchmark::State& state) { run_ecma_number_string(state, make_doubles()); }
 void BM_to_chars_shortest_short(benchmark::State& state) { run_to_chars(state, make_short_doubles()); }
 
 using tarnwick::bench::minimum;
@@ -165,6 +185,22 @@ BENCHMARK(BM_ecma_number)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_to_chars_shortest)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_ecma_number_short)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_to_chars_shortest_short)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ecma_number_string)->ComputeStatistics("min", minimum);
+
+using tarnwick::bench::RatioReporter;
+using tarnwick::bench::report_figure;
+using tarnwick::bench::with_unit;
+
+// One figure line: the best CPU times of `ours` and `reference`, in nanoseconds per
+// iteration, shown per `items` in `unit` (ns_per_unit nanoseconds each).
+void figure(const RatioReporter& times, const char* name, const char* ours, const char* reference, double items,
+            double ns_per_unit, const char* unit, double goal) {
+  const double mine = times.best_cpu_time(ours);
+  const double theirs = times.best_cpu_time(reference);
+  if (mine <= 0 || theirs <= 0) return;
+  report_figure(name, with_unit(mine / items / ns_per_unit, unit), with_unit(theirs / items / ns_per_unit, unit),
+                mine / theirs, goal);
+}
 
 }  // namespace
 
@@ -173,5 +209,14 @@ int main(int argc, char** argv) {
                                           {{"BM_stringify_envelope", "BM_serialize_envelope"},
                                            {"BM_stringify_doubles", "BM_serialize_doubles"},
                                            {"BM_ecma_number", "BM_to_chars_shortest"},
-                                           {"BM_ecma_number_short", "BM_to_chars_shortest_short"}});
+                                           {"BM_ecma_number_short", "BM_to_chars_shortest_short"},
+                                           {"BM_ecma_number_string", "BM_to_chars_shortest"}},
+                                          [](const RatioReporter& times) {
+                                            figure(times, "ecma_number, random doubles", "BM_ecma_number",
+                                                   "BM_to_chars_shortest", 10000, 1, "ns per number", 1.15);
+                                            figure(times, "json_stringify, 200-path envelope", "BM_stringify_envelope",
+                                                   "BM_serialize_envelope", 1, 1000, "µs per body", 0.7);
+                                            figure(times, "json_stringify, 10,000 doubles", "BM_stringify_doubles",
+                                                   "BM_serialize_doubles", 1, 1000, "µs per body", 1.0);
+                                          });
 }

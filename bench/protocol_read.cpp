@@ -4,8 +4,8 @@
 //   read_json (last of a repeated key kept) of the same text
 //                                    vs boost::json::parse of the same text
 // After the usual table the program prints each ratio (ours / reference; below 1 is
-// faster). On a busy machine run it with --benchmark_repetitions=5: the ratios use the
-// best run.
+// faster), then the figure line of the first (bench/figures.hpp). On a busy machine run
+// it with --benchmark_repetitions=5: the ratios use the best run.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "bench/figures.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "protocol/base.hpp"
 #include "protocol/execution.hpp"
@@ -98,6 +99,16 @@ BENCHMARK(BM_library_parse)->ComputeStatistics("min", minimum);
 }  // namespace
 
 int main(int argc, char** argv) {
+  using tarnwick::bench::with_unit;
   return tarnwick::bench::run_with_ratios(
-      argc, argv, {{"BM_read_badges_reply", "BM_library_parse"}, {"BM_read_json", "BM_library_parse"}});
+      argc, argv, {{"BM_read_badges_reply", "BM_library_parse"}, {"BM_read_json", "BM_library_parse"}},
+      [](const tarnwick::bench::RatioReporter& times) {
+        // Nanoseconds per reply, shown in microseconds.
+        const double ours = times.best_cpu_time("BM_read_badges_reply");
+        const double reference = times.best_cpu_time("BM_library_parse");
+        if (ours <= 0 || reference <= 0) return;
+        tarnwick::bench::report_figure("strict read + decode, 200-entry badges reply",
+                                       with_unit(ours / 1000, "µs per reply"),
+                                       with_unit(reference / 1000, "µs per reply"), ours / reference, 1.3);
+      });
 }

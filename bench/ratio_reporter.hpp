@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 #include <string>
@@ -36,6 +38,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The best CPU time per iteration of benchmark `name`, in its time unit; 0 when it did not run.
+  double best_cpu_time(const std::string& name) const {
+    const auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
   void PrintRatios() const {
     std::printf("\nratio of best CPU times (ours / reference, below 1 is faster):\n");
     for (const auto& pair : pairs_) {
@@ -51,13 +59,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
-// The whole main() of a benchmark program that reports ratios.
-inline int run_with_ratios(int argc, char** argv, std::vector<RatioPair> pairs) {
+// Lets --benchmark_min_time be given in the newer form with a unit ("0.05s") to a
+// library that takes plain seconds ("0.05"), so that one command line serves both.
+inline void accept_seconds_suffix(int argc, char** argv) {
+  constexpr const char kFlag[] = "--benchmark_min_time=";
+  for (int i = 1; i < argc; ++i) {
+    const std::size_t size = std::strlen(argv[i]);
+    if (std::strncmp(argv[i], kFlag, sizeof kFlag - 1) == 0 && size > sizeof kFlag - 1 && argv[i][size - 1] == 's') {
+      argv[i][size - 1] = '\0';
+    }
+  }
+}
+
+// The whole main() of a benchmark program that reports ratios; `after` runs last, with
+// the best times at hand (for its figure lines).
+inline int run_with_ratios(int argc, char** argv, std::vector<RatioPair> pairs,
+                           const std::function<void(const RatioReporter&)>& after = {}) {
+  accept_seconds_suffix(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(std::move(pairs));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  if (after) after(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -6,8 +6,9 @@
 // Each iteration reads a batch of frames; the figures are wall-clock, since the work
 // spans the reader and the socket (CPU time is printed too). After the usual table
 // the program prints the frame rates and their ratio (next_frame / bare read; below
-// 1 is slower). On a busy machine run it with --benchmark_repetitions=9: the ratios
-// use the best run of each.
+// 1 is slower), and the figure line of the wall time per frame against the bare read
+// (bench/figures.hpp). On a busy machine run it with --benchmark_repetitions=9: the
+// ratios use the best run of each.
 // A third figure, the decoding alone, splits what next_frame adds to the bare read.
 
 #include <benchmark/benchmark.h>
@@ -28,7 +29,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
+#include "bench/figures.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "protocol/frames.hpp"
 #include "protocol/json_reader.hpp"
 #include "remote/streams.hpp"
@@ -167,13 +171,15 @@ void BM_bare_read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// The decoding alone, with no socket: what next_frame adds to a bare read beyond it
-// is the stream's own overhead (the race against the tokens, the message copy).
+// The decoding alone, as next_frame does it, with no socket: what next_frame adds to a
+// bare read beyond it is the stream's own overhead (the race against the tokens, the
+// message copy).
 void BM_decode_only(benchmark::State& state) {
   const std::string text = changes_frame();
   for (auto _ : state) {
     for (std::int64_t i = 0; i < kBatch; ++i) {
-      auto value = tarnwick::protocol::read_json(text, tarnwick::protocol::Duplicates::KeepLast);
+      boost::json::monotonic_resource arena(tarnwick::protocol::kArenaBytesPerTextByte * text.size());
+      auto value = tarnwick::protocol::read_json(text, tarnwick::protocol::Duplicates::KeepLast, &arena);
       auto frame = tarnwick::protocol::decode_frame(std::move(*value));
       benchmark::DoNotOptimize(frame);
     }
@@ -181,7 +187,7 @@ void BM_decode_only(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+using tarnwick::bench::minimum;
 
 BENCHMARK(BM_next_frame)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_bare_read)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
@@ -204,6 +210,18 @@ class RateReporter : public benchmark::ConsoleReporter {
   void PrintRates() const {
     print("wall", real_);
     print("CPU", cpu_);
+  }
+
+  // next_frame's goal is at least 0.6 of the bare read's frame rate: a wall time per
+  // frame of at most 1 / 0.6 of the bare read's.
+  void ReportFigure() const {
+    const auto ours = real_.find("BM_next_frame");
+    const auto reference = real_.find("BM_bare_read");
+    if (ours == real_.end() || reference == real_.end()) return;
+    // Milliseconds per batch of a thousand frames: microseconds per frame.
+    tarnwick::bench::report_figure(
+        "next_frame time per frame", tarnwick::bench::with_unit(ours->second, "µs per frame"),
+        tarnwick::bench::with_unit(reference->second, "µs per frame"), ours->second / reference->second, 1 / 0.6);
   }
 
  private:
@@ -236,11 +254,13 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::bench::accept_seconds_suffix(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRates();
+  reporter.ReportFigure();
   benchmark::Shutdown();
   return 0;
 }

@@ -127,13 +127,17 @@ Expected<HandshakeResponse, std::string> HandshakeResponse::read(std::string_vie
 
 Expected<QueryResponse, std::string> QueryResponse::read(std::string_view body) {
   return detail::without_exceptions([&]() -> Expected<QueryResponse, std::string> {
-    auto value = read_json_message(body, kErrorRecords);
+    // Read into an arena: a result is decoded as soon as it is read, and the arena then
+    // goes with it at once.
+    auto value = read_json_message(body, kErrorRecords, message_storage(body.size()));
     if (!value) return Unexpected{std::move(value).error()};
     Where const root;
     Record r(*value, root);
     QueryResponse response;
     r.string("requestId", response.request_id);
-    r.optional_any("result", response.result);
+    if (json::value* result = r.optional("result"); result != nullptr && !result->is_null()) {
+      response.result.emplace(std::move(*result));  // keeps the arena
+    }
     r.optional_record("error", response.error, decode_strict_wire_error);
     r.no_other_keys();
     if (!r.ok()) return Unexpected{r.take_error()};

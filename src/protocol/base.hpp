@@ -81,6 +81,8 @@ struct HandshakeResponse {
 
 struct QueryResponse {
   std::string request_id;
+  // Allocated from an arena shared with nothing else, released with the result: meant
+  // to be decoded and let go.
   std::optional<boost::json::value> result;
   std::optional<WireError> error;
 

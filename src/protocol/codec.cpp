@@ -1,5 +1,6 @@
 #include "protocol/codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,9 +16,9 @@
 namespace tarnwick::protocol {
 namespace {
 
-// Room for the longest number text, "-0.00000" and 17 digits (25 bytes), and for the
-// fixed-size moves that lay it out (up to 40 bytes).
-constexpr std::size_t kNumberBufferSize = 64;
+// The longest number text is 24 bytes; the layout moves below write up to 40 bytes past
+// its first digit.
+constexpr std::size_t kNumberBufferSize = kEcmaNumberCapacity;
 
 // Escape class of each byte: 0 copies as is, 'u' takes the six-character \u00XX form,
 // anything else is the letter written after the reverse solidus.
@@ -68,8 +69,8 @@ inline std::size_t first_escape(const char* data, std::size_t size) {
   return i;
 }
 
-// Writes the ECMAScript text of a finite double into `buf` (kNumberBufferSize bytes, all
-// initialised) and returns the end.
+// Writes the ECMAScript text of a finite double into `buf` (kNumberBufferSize bytes) and
+// returns the end; the bytes past it are scratch.
 // std::to_chars in scientific form without a precision gives the shortest digits that
 // read back as `x` (the nearest on ties), which is exactly the digit string that
 // Number::toString asks for; only the layout differs, and it is fixed up in place:
@@ -141,98 +142,175 @@ char* format_number(double x, char* buf) {
   return buf;
 }
 
-template <class Integer>
-void append_integer(Integer value, std::string& out) {
-  char buf[kNumberBufferSize];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, result.ptr);
+// About the length of the text of `value`: exact for strings without escapes, an
+// upper bound for numbers. Sizing the string once for it spares the regrowths (each a
+// copy of all the text so far) of a body of tens of kilobytes.
+std::size_t estimated_size(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return 4;
+    case boost::json::kind::bool_: return 5;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return 20;
+    case boost::json::kind::double_: return 24;
+    case boost::json::kind::string: return value.get_string().size() + 2;
+    case boost::json::kind::array: {
+      std::size_t size = 2;
+      for (const auto& element : value.get_array()) size += estimated_size(element) + 1;
+      return size;
+    }
+    case boost::json::kind::object: {
+      std::size_t size = 2;
+      for (const auto& member : value.get_object()) size += member.key().size() + 4 + estimated_size(member.value());
+      return size;
+    }
+  }
+  return 0;
 }
 
-void append_double(double x, std::string& out) {
-  // A double that is not finite stands for a number beyond the float range; such a
-  // number is written as NaN, never as Infinity.
-  if (!std::isfinite(x)) {
-    out.append("NaN");
-    return;
+// Appends to a std::string through a raw cursor: the string is grown ahead of the
+// writes and cut to the text once at the end, so that a value costs no capacity check
+// per character. Every byte of the string is initialised (resize zero-fills), so the
+// number layout may read and write its scratch bytes in place.
+class Writer {
+ public:
+  // A greedy writer takes the whole capacity (and doubles it) whenever it needs room:
+  // for a whole value. Otherwise it grows the string by what each write needs, which
+  // keeps a short text appended to a long string from touching all its spare capacity.
+  Writer(std::string& out, bool greedy) : out_(out), used_(out.size()), greedy_(greedy) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { out_.resize(used_); }
+
+  // Room for `n` more bytes at the cursor.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
+    return out_.data() + used_;
   }
-  char buf[kNumberBufferSize] = {};
-  out.append(buf, format_finite(x, buf));
+  void advance_to(const char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+
+  template <class Integer>
+  void integer(Integer value) {
+    char* const at = room(kNumberBufferSize);
+    advance_to(std::to_chars(at, at + kNumberBufferSize, value).ptr);
+  }
+
+  void number(double x) {
+    // A double that is not finite stands for a number beyond the float range; such a
+    // number is written as NaN, never as Infinity.
+    if (!std::isfinite(x)) return put("NaN");
+    advance_to(format_finite(x, room(kNumberBufferSize)));
+  }
+
+  void quoted(std::string_view text);
+  void value(const boost::json::value& value);
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t size = used_ + n;
+    if (greedy_) size = std::max(size, size <= out_.capacity() ? out_.capacity() : 2 * out_.capacity());
+    out_.resize(size);
+  }
+
+  std::string& out_;
+  std::size_t used_;
+  bool greedy_;
+};
+
+void Writer::quoted(std::string_view text) {
+  const char* data = text.data();
+  std::size_t size = text.size();
+  // Room for the text as it is and its quotation marks; each escape asks for more.
+  char* p = room(size + 2);
+  *p++ = '"';
+  for (;;) {
+    const std::size_t run = first_escape(data, size);
+    std::memcpy(p, data, run);
+    p += run;
+    if (run == size) break;
+    const auto byte = static_cast<unsigned char>(data[run]);
+    data += run + 1;
+    size -= run + 1;
+    advance_to(p);
+    p = room(6 + size + 1);
+    const char escape = kEscape[byte];
+    *p++ = '\\';
+    if (escape == 'u') {
+      const char sequence[5] = {'u', '0', '0', kLowerHex[byte >> 4], kLowerHex[byte & 0xF]};
+      std::memcpy(p, sequence, sizeof sequence);
+      p += sizeof sequence;
+    } else {
+      *p++ = escape;
+    }
+  }
+  *p++ = '"';
+  advance_to(p);
+}
+
+void Writer::value(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return put("null");
+    case boost::json::kind::bool_: return put(value.get_bool() ? "true" : "false");
+    case boost::json::kind::int64: return integer(value.get_int64());
+    case boost::json::kind::uint64: return integer(value.get_uint64());
+    case boost::json::kind::double_: return number(value.get_double());
+    case boost::json::kind::string: return quoted(value.get_string());
+    case boost::json::kind::array: {
+      const auto& array = value.get_array();
+      put('[');
+      bool first = true;
+      for (const auto& element : array) {
+        if (!first) put(',');
+        first = false;
+        this->value(element);
+      }
+      return put(']');
+    }
+    case boost::json::kind::object: {
+      const auto& object = value.get_object();
+      put('{');
+      bool first = true;
+      for (const auto& member : object) {
+        if (!first) put(',');
+        first = false;
+        quoted(member.key());
+        put(':');
+        this->value(member.value());
+      }
+      return put('}');
+    }
+  }
 }
 
 }  // namespace
 
 std::string json_stringify(const boost::json::value& value) {
   std::string out;
-  // Bodies run from about a hundred bytes to tens of kilobytes; starting here skips the
-  // smallest regrowths.
-  out.reserve(256);
   write_json(value, out);
   return out;
 }
 
 void write_json(const boost::json::value& value, std::string& out) {
-  switch (value.kind()) {
-    case boost::json::kind::null: out.append("null"); return;
-    case boost::json::kind::bool_: out.append(value.get_bool() ? "true" : "false"); return;
-    case boost::json::kind::int64: append_integer(value.get_int64(), out); return;
-    case boost::json::kind::uint64: append_integer(value.get_uint64(), out); return;
-    case boost::json::kind::double_: append_double(value.get_double(), out); return;
-    case boost::json::kind::string: push_quoted(value.get_string(), out); return;
-    case boost::json::kind::array: {
-      const auto& array = value.get_array();
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : array) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json(element, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case boost::json::kind::object: {
-      const auto& object = value.get_object();
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : object) {
-        if (!first) out.push_back(',');
-        first = false;
-        push_quoted(member.key(), out);
-        out.push_back(':');
-        write_json(member.value(), out);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
+  Writer writer(out, true);
+  writer.room(estimated_size(value));
+  writer.value(value);
 }
 
 std::string ecma_number(double x) {
-  char buf[kNumberBufferSize] = {};
-  return std::string(buf, format_number(x, buf));
+  char buf[kNumberBufferSize];
+  return std::string(buf, ecma_number(x, buf));
 }
 
-void push_quoted(std::string_view text, std::string& out) {
-  out.push_back('"');
-  const char* data = text.data();
-  std::size_t size = text.size();
-  for (;;) {
-    const std::size_t run = first_escape(data, size);
-    out.append(data, run);
-    if (run == size) break;
-    const auto byte = static_cast<unsigned char>(data[run]);
-    const char escape = kEscape[byte];
-    if (escape == 'u') {
-      const char sequence[6] = {'\\', 'u', '0', '0', kLowerHex[byte >> 4], kLowerHex[byte & 0xF]};
-      out.append(sequence, sizeof sequence);
-    } else {
-      const char sequence[2] = {'\\', escape};
-      out.append(sequence, sizeof sequence);
-    }
-    data += run + 1;
-    size -= run + 1;
-  }
-  out.push_back('"');
-}
+char* ecma_number(double x, char (&out)[kEcmaNumberCapacity]) { return format_number(x, out); }
+
+void push_quoted(std::string_view text, std::string& out) { Writer(out, false).quoted(text); }
 
 }  // namespace tarnwick::protocol

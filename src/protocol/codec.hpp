@@ -9,6 +9,7 @@
 //
 //   json_stringify({"a": 1, "b": [true, null, "x"]}) == R"({"a":1,"b":[true,null,"x"]})"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ void write_json(const boost::json::value& value, std::string& out);
 // as `x`, laid out as plain digits, a decimal fraction, "0.000ddd" or "d.ddde+n".
 // NaN gives "NaN", the infinities "Infinity" and "-Infinity", both zeros "0".
 std::string ecma_number(double x);
+
+// Room the buffer form of ecma_number needs: the longest text is 24 bytes
+// ("-1.2345678901234567e-308"); the rest is the slack its layout moves write into.
+inline constexpr std::size_t kEcmaNumberCapacity = 64;
+
+// As ecma_number, written into `out` without allocating; returns the end of the text.
+char* ecma_number(double x, char (&out)[kEcmaNumberCapacity]);
 
 // Appends `text` as a JSON string literal, quotation marks included. Runs of bytes
 // that need no escape are appended as one block.

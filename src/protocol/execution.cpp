@@ -1,5 +1,6 @@
 #include "protocol/execution.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -22,19 +23,47 @@ Expected<FileManagerRoot, std::string> decode_root(json::value& value, const Whe
   return root;
 }
 
+// The badge a string names, if any.
+std::optional<FileManagerBadge> badge_named(const json::string* text) {
+  if (text != nullptr && *text == "conflict") return FileManagerBadge::Conflict;
+  if (text != nullptr && *text == "unsaved") return FileManagerBadge::Unsaved;
+  return std::nullopt;
+}
+
+// A well-formed entry, read without the record machinery: a reply carries hundreds of
+// them. Nothing for any other value, which the record reader then fails with its message.
+std::optional<FileManagerBadgeEntry> plain_entry(const json::value& value) {
+  const json::object* object = value.if_object();
+  if (object == nullptr) return std::nullopt;
+  // One pass over the members (the reader has left one of each key) rather than a
+  // lookup per key.
+  const json::value* path = nullptr;
+  const json::value* badge = nullptr;
+  for (const auto& member : *object) {
+    if (member.key() == "path") {
+      path = &member.value();
+    } else if (member.key() == "badge") {
+      badge = &member.value();
+    }
+  }
+  if (path == nullptr || !path->is_string()) return std::nullopt;
+  FileManagerBadgeEntry entry;
+  if (badge != nullptr && !badge->is_null()) {
+    entry.badge = badge_named(badge->if_string());
+    if (!entry.badge) return std::nullopt;
+  }
+  entry.path.assign(path->get_string().data(), path->get_string().size());
+  return entry;
+}
+
 Expected<FileManagerBadgeEntry, std::string> decode_entry(json::value& value, const Where& where) {
+  if (auto entry = plain_entry(value)) return std::move(*entry);
   Record r(value, where);
   FileManagerBadgeEntry entry;
   r.string("path", entry.path);
   if (json::value* badge = r.optional("badge"); badge != nullptr && !badge->is_null()) {
-    const json::string* text = badge->if_string();
-    if (text != nullptr && *text == "conflict") {
-      entry.badge = FileManagerBadge::Conflict;
-    } else if (text != nullptr && *text == "unsaved") {
-      entry.badge = FileManagerBadge::Unsaved;
-    } else {
-      r.wrong_type("badge", "\"conflict\", \"unsaved\" or null", *badge);
-    }
+    entry.badge = badge_named(badge->if_string());
+    if (!entry.badge) r.wrong_type("badge", "\"conflict\", \"unsaved\" or null", *badge);
   }
   if (!r.ok()) return Unexpected{r.take_error()};
   return entry;

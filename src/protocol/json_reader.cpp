@@ -18,6 +18,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 namespace tarnwick::protocol {
@@ -79,9 +80,10 @@ class Handler {
 
   enum class Mode { RejectAll, KeepAll, Records };
 
-  Handler(Mode mode, std::span<const NestedRecord> records, unsigned char* temp, std::size_t size)
+  Handler(Mode mode, std::span<const NestedRecord> records, json::storage_ptr storage, unsigned char* temp,
+          std::size_t size)
       : stack_(json::storage_ptr(), temp, size), mode_(mode), records_(records) {
-    stack_.reset();
+    stack_.reset(std::move(storage));
   }
 
   json::value release() { return stack_.release(); }
@@ -364,14 +366,15 @@ std::string located(std::string_view message, std::span<const std::string_view> 
 // One pass of the parser over the pieces. `exponent_overflow` says whether it
 // failed on an exponent beyond 32 bits.
 Expected<json::value, std::string> parse(std::span<const std::string_view> pieces, Handler::Mode mode,
-                                         std::span<const NestedRecord> records, bool& exponent_overflow) {
+                                         std::span<const NestedRecord> records, const json::storage_ptr& storage,
+                                         bool& exponent_overflow) {
   std::string_view const nothing;
   if (pieces.empty()) pieces = {&nothing, 1};
   try {
     json::parse_options options;
     options.max_depth = kMaxJsonDepth;
     unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];  // as the library's own parse
-    json::basic_parser<Handler> parser(options, mode, records, temp, sizeof temp);
+    json::basic_parser<Handler> parser(options, mode, records, storage, temp, sizeof temp);
     json::error_code ec;
     std::size_t offset = 0;  // of pieces[i] in the whole text
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -397,9 +400,9 @@ Expected<json::value, std::string> parse(std::span<const std::string_view> piece
 }
 
 Expected<json::value, std::string> read(std::span<const std::string_view> pieces, Handler::Mode mode,
-                                        std::span<const NestedRecord> records) {
+                                        std::span<const NestedRecord> records, const json::storage_ptr& storage = {}) {
   bool exponent_overflow = false;
-  auto first = parse(pieces, mode, records, exponent_overflow);
+  auto first = parse(pieces, mode, records, storage, exponent_overflow);
   if (!exponent_overflow) return first;
   // Rare: the whole text again, joined and with its long exponents shortened.
   try {
@@ -407,7 +410,7 @@ Expected<json::value, std::string> read(std::span<const std::string_view> pieces
     for (std::string_view piece : pieces) text.append(piece);
     shorten_long_exponents(text);
     std::string_view const whole = text;
-    return parse({&whole, 1}, mode, records, exponent_overflow);
+    return parse({&whole, 1}, mode, records, storage, exponent_overflow);
   } catch (const std::bad_alloc&) {
     return Unexpected{std::string("out of memory")};
   }
@@ -433,12 +436,17 @@ std::optional<std::uint64_t> non_negative_integer(const json::value& value, std:
   return u;
 }
 
-Expected<json::value, std::string> read_json(std::string_view text, Duplicates duplicates) {
-  return read({&text, 1}, mode_of(duplicates), {});
+Expected<json::value, std::string> read_json(std::string_view text, Duplicates duplicates, json::storage_ptr storage) {
+  return read({&text, 1}, mode_of(duplicates), {}, storage);
 }
 
-Expected<json::value, std::string> read_json_message(std::string_view text, std::span<const NestedRecord> records) {
-  return read({&text, 1}, Handler::Mode::Records, records);
+json::storage_ptr message_storage(std::size_t text_size) {
+  return json::make_shared_resource<json::monotonic_resource>(kArenaBytesPerTextByte * text_size);
+}
+
+Expected<json::value, std::string> read_json_message(std::string_view text, std::span<const NestedRecord> records,
+                                                     json::storage_ptr storage) {
+  return read({&text, 1}, Handler::Mode::Records, records, storage);
 }
 
 Expected<json::value, std::string> detail::read_json_pieces(std::span<const std::string_view> pieces,

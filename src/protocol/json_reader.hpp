@@ -16,6 +16,10 @@
 //   in their own records (read_json_message).
 // Objects keep their members in the order of the text.
 //
+// The value is allocated from `storage` when one is given (the default resource
+// otherwise): a message read and decoded at once reads fastest into an arena,
+// boost::json::make_shared_resource<boost::json::monotonic_resource>().
+//
 // A failure is a message saying what was wrong and, for a fault of the text, at which
 // byte of it the reader stopped ("syntax error at byte 7"); invalid UTF-8 is named as
 // such, at the start of its sequence ("invalid UTF-8 at byte 3"). No exception escapes.
@@ -28,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "protocol/expected.hpp"
@@ -38,7 +43,16 @@ enum class Duplicates { Reject, KeepLast };
 
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
-Expected<boost::json::value, std::string> read_json(std::string_view text, Duplicates duplicates);
+Expected<boost::json::value, std::string> read_json(std::string_view text, Duplicates duplicates,
+                                                    boost::json::storage_ptr storage = {});
+
+// Bytes of arena to set aside per byte of text read: a value takes about as many bytes
+// as its text, and the containers' spare capacity some more.
+inline constexpr std::size_t kArenaBytesPerTextByte = 3;
+
+// A storage for one message read and decoded at once: a shared arena with room for a
+// value read from `text_size` bytes, released with the last value that uses it.
+boost::json::storage_ptr message_storage(std::size_t text_size);
 
 // The value of a JSON integer that is not negative and at most `max`, as the reader
 // keeps it (int64 when it fits, uint64 beyond); nullopt for anything else, a double
@@ -60,6 +74,7 @@ struct NestedRecord {
 // {..}}} the records are the root, {0, "error"} and {1, "recovery"}. Objects inside
 // arrays are never records. Otherwise as read_json.
 Expected<boost::json::value, std::string> read_json_message(std::string_view text,
-                                                            std::span<const NestedRecord> records);
+                                                            std::span<const NestedRecord> records,
+                                                            boost::json::storage_ptr storage = {});
 
 }  // namespace tarnwick::protocol

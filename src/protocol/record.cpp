@@ -197,20 +197,21 @@ void Record::strings(std::string_view key, std::vector<std::string>& out) {
 }
 
 void Record::any(std::string_view key, json::value& out) {
+  // Assignment moves into out's own storage (a copy when the two differ).
   if (json::value* v = required(key)) out = std::move(*v);
 }
 
 void Record::optional_any(std::string_view key, std::optional<json::value>& out) {
   json::value* v = optional(key);
   if (v == nullptr || v->is_null()) return;
-  out.emplace(std::move(*v));
+  out.emplace(std::move(*v), json::storage_ptr());
 }
 
 void Record::optional_object(std::string_view key, std::optional<json::object>& out) {
   json::value* v = optional(key);
   if (v == nullptr || v->is_null()) return;
   if (json::object* o = v->if_object()) {
-    out.emplace(std::move(*o));
+    out.emplace(std::move(*o), json::storage_ptr());
   } else {
     wrong_type(key, "an object or null", *v);
   }
@@ -220,7 +221,7 @@ void Record::optional_array(std::string_view key, std::optional<json::array>& ou
   json::value* v = optional(key);
   if (v == nullptr || v->is_null()) return;
   if (json::array* a = v->if_array()) {
-    out.emplace(std::move(*a));
+    out.emplace(std::move(*a), json::storage_ptr());
   } else {
     wrong_type(key, "an array or null", *v);
   }

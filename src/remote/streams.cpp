@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "protocol/json_reader.hpp"
@@ -323,7 +324,10 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
       case Kind::Text: break;
     }
 
-    auto value = protocol::read_json(message.payload, protocol::Duplicates::KeepLast);
+    // Into an arena of this turn's own: the value lives only until the frame is decoded,
+    // which copies out whatever it keeps, so the tree is let go without a walk.
+    boost::json::monotonic_resource arena(protocol::kArenaBytesPerTextByte * message.payload.size());
+    auto value = protocol::read_json(message.payload, protocol::Duplicates::KeepLast, &arena);
     if (!value) co_return failure(RemoteError::Decode{std::move(value).error()});
 
     if (!protocol::has_known_frame_type(*value)) {

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
@@ -125,12 +128,57 @@ TEST(Stringify, SameMembersInOtherOrderGiveOtherText) {
   EXPECT_NE(json_stringify(object_ab()), json_stringify(object_ba()));
 }
 
+// The text of the buffer form of ecma_number, written over a buffer full of stale bytes.
+std::string ecma_number_in_buffer(double x) {
+  char buf[kEcmaNumberCapacity];
+  std::memset(buf, '7', sizeof buf);
+  return std::string(buf, ecma_number(x, buf));
+}
+
+// A value of tens of kilobytes, with no double: the library's own serializer writes
+// such a value exactly as json_stringify must, escapes included.
+json::value large_value_without_doubles() {
+  json::array rows;
+  for (int i = 0; i < 2000; ++i) {
+    json::object row;
+    row["path"] =
+        "/Vault/Caf\u00e9 \"" + std::to_string(i) + "\"\n" + std::string(static_cast<std::size_t>(i % 40), 'x');
+    row["n"] = i % 3 == 0 ? json::value(-i) : json::value(static_cast<std::uint64_t>(i) << 40);
+    row["flags"] = json::array{i % 2 == 0, nullptr, std::string(1, static_cast<char>(i % 32))};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The writer grows its string many times over one value, from empty, from text that
+// is there, and within spare capacity reserved ahead.
+TEST(Stringify, LargeValueAcrossManyRegrowths) {
+  const json::value value = large_value_without_doubles();
+  const std::string expected = json::serialize(value);
+  ASSERT_GT(expected.size(), 100000u);
+  EXPECT_EQ(json_stringify(value), expected);
+
+  std::string appended = "prefix";
+  write_json(value, appended);
+  EXPECT_EQ(appended, "prefix" + expected);
+
+  std::string reserved = "prefix";
+  reserved.reserve(3 * expected.size());
+  write_json(value, reserved);
+  write_json(value, reserved);
+  EXPECT_EQ(reserved, "prefix" + expected + expected);
+}
+
 TEST(EcmaNumber, NamesTheNonFiniteValuesAndZeros) {
-  EXPECT_EQ(ecma_number(std::numeric_limits<double>::quiet_NaN()), "NaN");
-  EXPECT_EQ(ecma_number(std::numeric_limits<double>::infinity()), "Infinity");
-  EXPECT_EQ(ecma_number(-std::numeric_limits<double>::infinity()), "-Infinity");
-  EXPECT_EQ(ecma_number(0.0), "0");
-  EXPECT_EQ(ecma_number(-0.0), "0");
+  const std::pair<double, const char*> cases[] = {{std::numeric_limits<double>::quiet_NaN(), "NaN"},
+                                                  {std::numeric_limits<double>::infinity(), "Infinity"},
+                                                  {-std::numeric_limits<double>::infinity(), "-Infinity"},
+                                                  {0.0, "0"},
+                                                  {-0.0, "0"}};
+  for (const auto& [x, expected] : cases) {
+    EXPECT_EQ(ecma_number(x), expected);
+    EXPECT_EQ(ecma_number_in_buffer(x), expected);
+  }
 }
 
 // Every double of the vector file against the engine's String(x); the JSON writer
@@ -143,11 +191,12 @@ TEST(EcmaNumber, MatchesTheEngineOnReferenceVectors) {
     const auto bits = std::strtoull(v.hex.c_str(), nullptr, 16);
     const double x = std::bit_cast<double>(static_cast<std::uint64_t>(bits));
     const std::string number = ecma_number(x);
+    const std::string in_buffer = ecma_number_in_buffer(x);
     const std::string written = json_stringify(x);
     const std::string expected_written = std::isfinite(x) ? v.expected : "NaN";
-    if (number != v.expected || written != expected_written) {
-      ADD_FAILURE() << "line " << v.line_number << " bits " << v.hex << ": ecma_number " << number << ", written "
-                    << written << ", expected " << v.expected;
+    if (number != v.expected || in_buffer != v.expected || written != expected_written) {
+      ADD_FAILURE() << "line " << v.line_number << " bits " << v.hex << ": ecma_number " << number << ", in a buffer "
+                    << in_buffer << ", written " << written << ", expected " << v.expected;
       if (++failures == 20) return;
     }
   }

@@ -92,6 +92,8 @@ TEST(DecodeBadgesResult, Table) {
       {R"({"entries":[{"path":"/a","badge":["conflict"]}]})", R"(error: entries[0]: key "badge")"},
       {R"({"entries":[{"path":"/a"},{"badge":"unsaved"}]})", R"(error: entries[1]: missing key "path")"},
       {R"({"entries":[{"path":null}]})", R"(error: entries[0]: key "path": expected a string, got null)"},
+      {R"({"entries":[{"path":"/a"},{"path":7,"badge":"conflict"}]})",
+       R"(error: entries[1]: key "path": expected a string, got the integer 7)"},
       {R"({"entries":[["/a","conflict"]]})", "error: entries[0]: expected an object, got an array"},
       {R"({})", R"(error: missing key "entries")"},
       {R"("entries")", R"(error: expected an object, got the string "entries")"},

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 #include "protocol/codec.hpp"
@@ -56,12 +57,28 @@ std::string show(const EventStreamFrame& frame) {
   return out;
 }
 
-// Frames are read keeping the last of a repeated key, as the stream client reads them.
-std::string decode(std::string_view text) {
-  auto value = read_json(text, Duplicates::KeepLast);
+// Frames are read keeping the last of a repeated key, as the stream client reads them,
+// into `storage`.
+std::string decode_from(std::string_view text, json::storage_ptr storage) {
+  auto value = read_json(text, Duplicates::KeepLast, std::move(storage));
   if (!value) return "error: JSON: " + value.error();
   auto frame = decode_frame(std::move(*value));
   return frame ? show(*frame) : "error: " + frame.error();
+}
+
+// A frame read into the default storage, and into an arena (as the stream client reads
+// them) that is gone before the frame is shown: both must show the same.
+std::string decode(std::string_view text) {
+  std::string const plain = decode_from(text, {});
+  std::optional<Expected<EventStreamFrame, std::string>> frame;
+  {
+    json::monotonic_resource arena;
+    auto value = read_json(text, Duplicates::KeepLast, &arena);
+    if (value) frame.emplace(decode_frame(std::move(*value)));
+  }
+  if (!frame) return plain;
+  std::string const from_arena = *frame ? show(**frame) : "error: " + frame->error();
+  return from_arena == plain ? plain : "read into an arena: " + from_arena + "\nelse: " + plain;
 }
 
 struct Case {
@@ -251,6 +268,36 @@ TEST(DecodeFrame, SnapshotRequired) {
        R"(error: key "vaultInstanceId": expected a string or null, got the integer 3)"},
   };
   for (const Case& c : cases) expect_decodes(c);
+}
+
+// The JSON a frame keeps whole is moved into the default storage, never left in the
+// arena its message was read into.
+TEST(DecodeFrame, KeepsNothingOfTheStorageItWasReadInto) {
+  json::monotonic_resource arena;
+  const json::memory_resource* default_resource = json::storage_ptr().get();
+  auto decoded = [&](std::string_view text) {
+    auto value = read_json(text, Duplicates::KeepLast, &arena);
+    EXPECT_TRUE(value) << text;
+    EXPECT_EQ(value->storage().get(), &arena);
+    auto frame = decode_frame(std::move(*value));
+    EXPECT_TRUE(frame) << text;
+    return std::move(*frame);
+  };
+
+  const auto event = decoded(R"({"type":"event","protocolVersion":1,"generation":"g","cursor":1,"event":{"a":[1]}})");
+  EXPECT_EQ(std::get<Event>(event).event.storage().get(), default_resource);
+
+  const auto changes = decoded(
+      R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":1,"changes":[],)"
+      R"("progress":[{"workId":"w","kind":"k","state":"s","total":1,"processed":1,"blocked":0,"result":{"a":[1]}}]})");
+  EXPECT_EQ(std::get<Changes>(changes).progress.at(0).result->storage().get(), default_resource);
+
+  const auto snapshot =
+      decoded(R"({"type":"snapshot-required","protocolVersion":1,"generation":"g","cursor":1,"error":{"code":"c",)"
+              R"("message":"m","details":{"a":[1]},"recovery":{"next":[],"candidates":[{"b":2}]}}})");
+  const WireError& error = std::get<SnapshotRequired>(snapshot).error;
+  EXPECT_EQ(error.details->storage().get(), default_resource);
+  EXPECT_EQ(error.recovery->candidates->storage().get(), default_resource);
 }
 
 TEST(FrameTypes, AreKnownExactly) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -104,6 +105,25 @@ TEST(ReadJson, GrammarWhitespaceTrailingTextAndUtf8) {
     expect_outcome(c, read_json(c.text, Duplicates::Reject));
     expect_outcome(c, read_json(c.text, Duplicates::KeepLast));
   }
+}
+
+// Read into a storage of the caller's, the value is all allocated from it, and the
+// same as one read into the default storage.
+TEST(ReadJson, AllocatesFromTheStorageGiven) {
+  for (const Case& c : kGrammarCases) {
+    json::monotonic_resource arena;
+    auto read = read_json(c.text, Duplicates::KeepLast, &arena);
+    expect_outcome(c, read);
+    if (read) {
+      EXPECT_EQ(read->storage().get(), &arena) << c.text;
+    }
+  }
+  std::string_view const text = R"({"a":[{"b":"a string longer than any kept inline"}],"c":1.5})";
+  auto shared = read_json(text, Duplicates::Reject, message_storage(text.size()));
+  ASSERT_TRUE(shared) << shared.error();
+  json::value const inner = std::move(shared->at("a"));  // outlives the value it came from
+  shared = Unexpected{std::string("gone")};
+  EXPECT_EQ(json_stringify(inner), R"([{"b":"a string longer than any kept inline"}])");
 }
 
 TEST(ReadJson, KeepsObjectMembersInTextOrder) {

@@ -59,7 +59,9 @@ class Record {
   void optional_u64(std::string_view key, std::optional<std::uint64_t>& out);
   void boolean(std::string_view key, bool& out);
   void strings(std::string_view key, std::vector<std::string>& out);
-  // Any value, null included; required.
+  // The values taken out whole below land in the default storage, whatever the
+  // message was read into: a decoded record never holds on to a message's arena.
+  // Any value, null included; required; moved into the storage of `out`.
   void any(std::string_view key, boost::json::value& out);
   // Any value; null reads as absent.
   void optional_any(std::string_view key, std::optional<boost::json::value>& out);
