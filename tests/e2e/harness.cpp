@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 std::string finder_sim_binary() { return TW_FINDER_SIM; }
 std::string dev_service_binary() { return TW_DEV_SERVICE; }
 
-namespace harness {
+namespace {
 
 std::optional<json::object> parse_object(std::string_view text) {
   auto value = protocol::read_json(text, protocol::Duplicates::Reject);
@@ -44,7 +44,7 @@ std::vector<std::string> service_args(const std::filesystem::path& handoff, cons
   return all;
 }
 
-}  // namespace harness
+}  // namespace
 
 DevService::DevService(const std::filesystem::path& handoff, const std::vector<std::string>& args,
                        const std::filesystem::path& stderr_file, std::string token)
