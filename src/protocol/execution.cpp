@@ -4,6 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "protocol/detail/record.hpp"
 
 namespace tarnwick::protocol {
@@ -70,6 +73,19 @@ Expected<FileManagerBadgeEntry, std::string> decode_entry(json::value& value, co
 }
 
 }  // namespace
+
+json::value roots_query() { return json::object{{"type", "fileManager.roots"}}; }
+
+json::value badges_query(std::span<const std::string> paths) {
+  json::array list;
+  list.reserve(paths.size());
+  for (const auto& path : paths) list.emplace_back(path);
+  return json::object{{"type", "fileManager.badges"}, {"paths", std::move(list)}};
+}
+
+json::value folder_query(std::string_view path) {
+  return json::object{{"type", "fileManager.folder"}, {"path", path}};
+}
 
 Expected<FileManagerRootsResult, std::string> decode_roots_result(json::value&& value) {
   return detail::without_exceptions([&]() -> Expected<FileManagerRootsResult, std::string> {

@@ -1,5 +1,6 @@
 #pragma once
-// Results of the three file-manager queries: roots, badges, folder.
+// The three file-manager queries, roots, badges and folder: building each query, and
+// decoding its result.
 //
 // Decoding: the value is an object; keys it does not name are skipped; a required
 // key must be present with its JSON type (null is the wrong type everywhere except
@@ -8,7 +9,9 @@
 // accepted.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -44,6 +47,13 @@ struct FileManagerBadgesResult {
 struct FileManagerFolderResult {
   bool vault = false;
 };
+
+// {"type":"fileManager.roots"}
+boost::json::value roots_query();
+// {"type":"fileManager.badges","paths":[...]}, the paths in the order given.
+boost::json::value badges_query(std::span<const std::string> paths);
+// {"type":"fileManager.folder","path":...}
+boost::json::value folder_query(std::string_view path);
 
 Expected<FileManagerRootsResult, std::string> decode_roots_result(boost::json::value&& value);
 Expected<FileManagerBadgesResult, std::string> decode_badges_result(boost::json::value&& value);

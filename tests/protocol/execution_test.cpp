@@ -2,9 +2,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "protocol/codec.hpp"
 #include "protocol/json_reader.hpp"
 
 namespace tarnwick::protocol {
@@ -115,6 +117,15 @@ TEST(DecodeFolderResult, Table) {
       {R"(true)", "error: expected an object, got a boolean"},
   };
   for (const Case& c : cases) expect_decodes(c, decode_folder_result, show);
+}
+
+TEST(Queries, AreTheTextsTheServiceReads) {
+  const std::vector<std::string> paths = {"/v/b.md", "/v/a.md"};
+  EXPECT_EQ(json_stringify(roots_query()), R"({"type":"fileManager.roots"})");
+  EXPECT_EQ(json_stringify(badges_query(paths)),
+            R"({"type":"fileManager.badges","paths":["/v/b.md","/v/a.md"]})");
+  EXPECT_EQ(json_stringify(badges_query({})), R"({"type":"fileManager.badges","paths":[]})");
+  EXPECT_EQ(json_stringify(folder_query("/v/notes")), R"({"type":"fileManager.folder","path":"/v/notes"})");
 }
 
 }  // namespace execution_test
