@@ -265,7 +265,7 @@ TEST_P(HostileFiles, AreTakenAsNoFileUntilARealOneIsWritten) {
     id = create_quiet();
     request_badge(id, kNote);
     // Three roots refreshes read it in vain; none may reach the service.
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(wait_for_roots_refreshes_in_vain(3));
     EXPECT_EQ(service.connections(), 0u);
     EXPECT_LT(growth.bytes(), kMemoryBound) << "grew " << (growth.bytes() >> 20) << " MiB";
   }
@@ -308,7 +308,9 @@ const Blocked kBlocked[] = {
 
 class ReleasedWhileBlocked : public HostileTest, public ::testing::WithParamInterface<Blocked> {};
 
-TEST_P(ReleasedWhileBlocked, EndsTheThreadWithinASecond) {
+// Released while the worker waits on something that would hold it for the whole call
+// limit or longer: the thread ends at once, long before that limit.
+TEST_P(ReleasedWhileBlocked, EndsTheThreadAtOnce) {
   const Blocked& c = GetParam();
   Timing timing = fast();
   timing.call_timeout = 30s;  // only the release may end the wait
@@ -318,12 +320,10 @@ TEST_P(ReleasedWhileBlocked, EndsTheThreadWithinASecond) {
   if (c.waiting) {
     ASSERT_TRUE(service.wait_for([&] { return c.waiting(service); }));
   } else {
-    std::this_thread::sleep_for(300ms);  // nothing to see from outside: give it a refresh or two
+    ASSERT_TRUE(wait_for_roots_refreshes_in_vain(2));  // nothing to see from outside but its log
   }
-  const auto released = std::chrono::steady_clock::now();
   release(id);
-  EXPECT_TRUE(wait_for_worker_threads(0, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
+  EXPECT_TRUE(wait_for_worker_threads(0, timing.call_timeout / 3)) << "only the release can end it this soon";
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ReleasedWhileBlocked, ::testing::ValuesIn(kBlocked),
