@@ -446,7 +446,7 @@ TEST_F(WorkerTest, ALaterBadgeDoesNotMoveTheFlushDeadline) {
     ASSERT_TRUE(progress->wait_for_handled(handled + sent.size()));
   }
 
-  ASSERT_TRUE(wait_for_badge_queries(1)) << "the flush never came while badges kept coming";
+  ASSERT_FALSE(service.queries("fileManager.badges").empty()) << "the flush never came while badges kept coming";
   const auto flushed = paths_of(service.queries("fileManager.badges").at(0));
   ASSERT_FALSE(flushed.empty());
   ASSERT_LE(flushed.size(), sent.size());
@@ -472,7 +472,7 @@ TEST_F(WorkerTest, ALaterChangeDoesNotMoveTheRefreshDeadline) {
     ASSERT_TRUE(progress->wait_for_handled(handled + changes));
   }
 
-  ASSERT_TRUE(wait_for_badge_queries(2)) << "the refresh never came while changes kept coming";
+  ASSERT_GE(service.queries("fileManager.badges").size(), 2u) << "the refresh never came while changes kept coming";
   EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(1)), ::testing::ElementsAre("/vaults/one/a.md"));
   EXPECT_GE(badge_query_times(service).at(1) - first, timing.refresh_delay + timing.flush_delay);
 }
