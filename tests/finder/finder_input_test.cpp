@@ -89,7 +89,7 @@ TEST_F(FinderInput, OddPathsAreAnsweredWithoutHarmToTheOthersInTheirBatch) {
 
 TEST_F(FinderInput, AHundredThousandBadgeRequestsGoOutInBatchesOfAtMostTwoHundredAndAreAllAnswered) {
   Timing timing = fast();
-  timing.flush_delay = 5ms;
+  timing.flush_delay = 1ms;
   timing.roots_interval = 60s;
   use_timing(timing);
 
