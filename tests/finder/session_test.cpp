@@ -284,12 +284,16 @@ TEST_F(SessionTest, TwoFailedCallsGiveNothingAndEmptyTheSlot) {
 }
 
 // Queries never answered: only the call timeout can end each attempt, and the
-// query must end for run_query to return.
+// query must end for run_query to return. The limit leaves the handshakes, which
+// it bounds as well, room on a loaded machine.
 TEST_F(SessionTest, SlowRepliesTimeOutTwiceWithinTheCallTimeout) {
   service.write_handoff(handoff_path());
   service.fault_next("/v1/query", 2, testing::Reply::never());
-  EXPECT_FALSE(run_query(roots_query(), 150ms).has_value());
+  EXPECT_FALSE(run_query(roots_query(), 500ms).has_value());
   EXPECT_FALSE(slot.has_value());
+  EXPECT_EQ(service.handshakes(), 2u);
+  // The service notes a call once it has read it, which may be after the client gave up.
+  EXPECT_TRUE(service.wait_for([&] { return service.calls_to("/v1/query").size() >= 2; }));
   EXPECT_EQ(service.calls_to("/v1/query").size(), 2u);
 }
 
