@@ -324,7 +324,8 @@ TEST_P(StartFaults, NothingReachesTheServiceUntilItCanThenTheNextRefreshFindsIt)
   request_badge(id, kNote);
 
   // Several roots refreshes pass.
-  EXPECT_FALSE(service.wait_for([&] { return service.connections() > 0; }, 600ms));
+  ASSERT_TRUE(wait_for_roots_refreshes_in_vain(3));
+  EXPECT_EQ(service.connections(), 0u);
   EXPECT_TRUE(badges_set().empty());
 
   // The application starts, or writes a usable file; nothing else nudges the extension.
@@ -345,12 +346,14 @@ TEST_F(RealWorkerTest, AFifoInPlaceOfTheHandoffFileHoldsNothingUp) {
   auto fifo = std::make_unique<fixture::FifoWithoutWriter>(handoff, 8s);
   const ObjectId first = create_quiet();
   request_badge(first, kNote);
-  EXPECT_FALSE(service.wait_for([&] { return service.connections() > 0; }, 600ms));  // several refreshes pass
+  ASSERT_TRUE(wait_for_roots_refreshes_in_vain(3));
+  EXPECT_EQ(service.connections(), 0u);
   release(first);
   EXPECT_TRUE(wait_for_worker_threads(0, 5s)) << "the worker waited on the FIFO";
 
   const ObjectId id = create_quiet();
-  EXPECT_FALSE(service.wait_for([&] { return service.connections() > 0; }, 600ms));
+  ASSERT_TRUE(wait_for_roots_refreshes_in_vain(3));
+  EXPECT_EQ(service.connections(), 0u);
   EXPECT_FALSE(fifo->released()) << "a reader waited for a writer";
   fifo.reset();
 

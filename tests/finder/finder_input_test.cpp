@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST_F(FinderInput, OddPathsAreAnsweredWithoutHarmToTheOthersInTheirBatch) {
 
 TEST_F(FinderInput, AHundredThousandBadgeRequestsGoOutInBatchesOfAtMostTwoHundredAndAreAllAnswered) {
   Timing timing = fast();
-  timing.flush_delay = 5ms;
+  timing.flush_delay = 1ms;
   timing.roots_interval = 60s;
   use_timing(timing);
 
@@ -130,9 +131,13 @@ TEST_F(FinderInput, AHundredThousandBadgeRequestsGoOutInBatchesOfAtMostTwoHundre
 }
 
 TEST_F(FinderInput, EndingObservationOfRootOrOfUnseenFoldersForgetsNothingElse) {
+  const std::string deeper = std::string(kRoot) + "/sub/b.md";  // not a child of the root
+  service.set_badge(deeper, "conflict");
   const ObjectId id = create_settled();
   request_badge(id, kNote);
+  request_badge(id, deeper);
   ASSERT_TRUE(wait_for_badge(kNote, "conflict"));
+  ASSERT_TRUE(wait_for_badge(deeper, "conflict"));
 
   for (const FileItem& item : {fixture::folder("/"), fixture::folder("//"), fixture::folder("/never/shown"),
                                fixture::folder(std::string(kRoot) + "/nowhere"), fixture::folder(""),
@@ -144,11 +149,13 @@ TEST_F(FinderInput, EndingObservationOfRootOrOfUnseenFoldersForgetsNothingElse) 
   ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1")), 1u);
   ASSERT_TRUE(wait_for_badge(kNote, "unsaved"));
 
-  // Its own folder's end forgets it: the next change has nothing to refresh.
+  // Its own folder's end forgets it: the next change refreshes only what is below.
   const std::size_t queries = service.queries("fileManager.badges").size();
   EXPECT_TRUE(host->send(id, "endObservingDirectoryAtURL:", fixture::folder(kRoot)).has_value());
   ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1", 2)), 1u);
-  EXPECT_FALSE(service.wait_for([&] { return service.queries("fileManager.badges").size() > queries; }, 500ms));
+  ASSERT_TRUE(service.wait_for([&] { return service.queries("fileManager.badges").size() > queries; }));
+  boost::json::array expected{boost::json::value(deeper)};
+  EXPECT_EQ(service.queries("fileManager.badges").at(queries).at("paths"), expected);
   expect_only_badge_calls();
 }
 

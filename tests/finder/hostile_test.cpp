@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -65,8 +66,8 @@ class PeakGrowth {
   std::thread sampler_;
 };
 
-// What a hostile case may cost: a few reply caps. The peers below ask for 200 MB to
-// 4 EiB. AddressSanitizer keeps freed blocks in quarantine, resident, so every step
+// What a hostile case may cost: a few reply caps. The peers below ask for more than
+// that to 4 EiB. AddressSanitizer keeps freed blocks in quarantine, resident, so every step
 // by which a capped body grew stays counted there; ThreadSanitizer's shadow of even a
 // capped buffer is several times its size: there only the other checks hold.
 #if defined(__SANITIZE_THREAD__)
@@ -76,6 +77,10 @@ constexpr std::size_t kMemoryBound = 128u << 20;
 #else
 constexpr std::size_t kMemoryBound = 48u << 20;
 #endif
+
+// A body that, held whole, fails the memory check, and no larger: sending it is most
+// of such a case's time.
+constexpr std::size_t kPastTheBound = std::min<std::size_t>(kMemoryBound, 184u << 20) + (16u << 20);
 
 const std::string kRootsResult = R"({"vaults":[{"vaultInstanceId":"v1","root":"/vaults/one"}]})";
 
@@ -131,11 +136,11 @@ const HostileReply kHostileReplies[] = {
        return Reply::raw(
            "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n4000000000000000\r\n{");
      }},
-    {"handshake_200_megabytes", "/v1/handshake", [] { return Reply::status(200, body_of(200u << 20)); }},
-    {"handshake_200_megabytes_unframed", "/v1/handshake",
-     [] { return Reply::raw("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + body_of(200u << 20)); }},
+    {"handshake_past_the_memory_bound", "/v1/handshake", [] { return Reply::status(200, body_of(kPastTheBound)); }},
+    {"handshake_past_the_memory_bound_unframed", "/v1/handshake",
+     [] { return Reply::raw("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + body_of(kPastTheBound)); }},
     {"roots_declaring_2_to_the_62", "/v1/query", [] { return Reply::raw(huge_head("4611686018427387904")); }},
-    {"roots_200_megabytes", "/v1/query", [] { return Reply::status(200, body_of(200u << 20)); }},
+    {"roots_past_the_memory_bound", "/v1/query", [] { return Reply::status(200, body_of(kPastTheBound)); }},
 };
 
 class HostileReplies : public HostileTest, public ::testing::WithParamInterface<HostileReply> {};
@@ -227,7 +232,7 @@ TEST_F(HostileTest, ACloseWithoutTheConnectionClosingEndsTheStream) {
 // A message past the stream's cap ends that stream, without holding the message.
 TEST_F(HostileTest, AMessageBeyondTheCapEndsTheStreamWithinTheBound) {
   const ObjectId id = create_settled();
-  std::string message = body_of(64u << 20);
+  std::string message = body_of(kPastTheBound);
   const PeakGrowth growth;
   ASSERT_EQ(service.push("v1", StreamPush::text(std::move(message))), 1u);
   ASSERT_TRUE(service.wait_for([&] { return service.streams_opened("v1") == 2 && service.open_streams("v1") == 1; }));
@@ -265,7 +270,7 @@ TEST_P(HostileFiles, AreTakenAsNoFileUntilARealOneIsWritten) {
     id = create_quiet();
     request_badge(id, kNote);
     // Three roots refreshes read it in vain; none may reach the service.
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(wait_for_roots_refreshes_in_vain(3));
     EXPECT_EQ(service.connections(), 0u);
     EXPECT_LT(growth.bytes(), kMemoryBound) << "grew " << (growth.bytes() >> 20) << " MiB";
   }
@@ -308,7 +313,9 @@ const Blocked kBlocked[] = {
 
 class ReleasedWhileBlocked : public HostileTest, public ::testing::WithParamInterface<Blocked> {};
 
-TEST_P(ReleasedWhileBlocked, EndsTheThreadWithinASecond) {
+// Released while the worker waits on something that would hold it for the whole call
+// limit or longer: the thread ends at once, long before that limit.
+TEST_P(ReleasedWhileBlocked, EndsTheThreadAtOnce) {
   const Blocked& c = GetParam();
   Timing timing = fast();
   timing.call_timeout = 30s;  // only the release may end the wait
@@ -318,12 +325,10 @@ TEST_P(ReleasedWhileBlocked, EndsTheThreadWithinASecond) {
   if (c.waiting) {
     ASSERT_TRUE(service.wait_for([&] { return c.waiting(service); }));
   } else {
-    std::this_thread::sleep_for(300ms);  // nothing to see from outside: give it a refresh or two
+    ASSERT_TRUE(wait_for_roots_refreshes_in_vain(2));  // nothing to see from outside but its log
   }
-  const auto released = std::chrono::steady_clock::now();
   release(id);
-  EXPECT_TRUE(wait_for_worker_threads(0, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
+  EXPECT_TRUE(wait_for_worker_threads(0, timing.call_timeout / 3)) << "only the release can end it this soon";
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ReleasedWhileBlocked, ::testing::ValuesIn(kBlocked),

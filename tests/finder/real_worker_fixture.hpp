@@ -91,6 +91,21 @@ class RealWorkerTest : public ExtensionTest {
     return wait_for_badge_call(*host, path, identifier, timeout);
   }
 
+  // Whether the worker has logged `count` roots refreshes in vain since the record was
+  // cleared: each says so once it has given up on the hand-off file or the service.
+  bool wait_for_roots_refreshes_in_vain(std::size_t count) const {
+    return host->wait_for_calls(
+        [&](const std::vector<boost::json::object>& calls) {
+          std::size_t seen = 0;
+          for (const auto& call : calls) {
+            if (call.at("call") == "log" && call.at("message") == "the vault roots are unknown: the query failed")
+              ++seen;
+          }
+          return seen >= count;
+        },
+        10s);
+  }
+
   // Every call on the host since the record was cleared only sets badges (or logs,
   // which Finder never sees).
   void expect_only_badge_calls() const {

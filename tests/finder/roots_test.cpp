@@ -73,7 +73,7 @@ class ApplyRoots : public ::testing::Test {
     // Stop every subscription while the service is still there to see it.
     token.cancel();
     on_io([&] { subscriptions.clear(); });
-    pump_until([] { return false; }, 50ms);
+    pump_until([&] { return service.open_streams() == 0; });
   }
 
   // Task handles are used on their executor's thread, as the worker does: runs `f`
@@ -151,10 +151,12 @@ TEST_F(ApplyRoots, TheSameListAgainChangesNoSubscription) {
   ASSERT_TRUE(pump_until([&] { return service.open_streams() == 2; }));
 
   apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
-  pump_until([] { return false; }, 100ms);
+  // A later vault's stream: a restart asked before it would have opened by then.
+  apply({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}, {"v3", "/vaults/three"}});
+  ASSERT_TRUE(pump_until([&] { return service.open_streams("v3") == 1; }));
 
-  EXPECT_EQ(service.streams().size(), 2u);
-  EXPECT_EQ(service.open_streams(), 2u);
+  EXPECT_EQ(service.streams().size(), 3u);
+  EXPECT_EQ(service.open_streams(), 3u);
 }
 
 TEST_F(ApplyRoots, AMovedRootRestartsOnlyItsOwnSubscription) {
@@ -199,7 +201,7 @@ TEST_F(ApplyRoots, WithoutASessionReplacesTheListAndStartsNothing) {
   EXPECT_EQ(shared->copy(), (Roots{{"v2", "/vaults/two"}, {"v3", "/vaults/three"}}));
   EXPECT_THAT(table_keys(), ::testing::ElementsAre("v2=/vaults/two"));
   ASSERT_TRUE(pump_until([&] { return service.open_streams("v1") == 0; }));
-  pump_until([] { return false; }, 100ms);
+  // The table holds no v3: no task was started that could open its stream.
   EXPECT_EQ(service.open_streams("v2"), 1u);
   EXPECT_EQ(service.streams_opened("v3"), 0u);
 }
@@ -225,7 +227,9 @@ TEST_F(ApplyRoots, OfTwoRootsWithOneIdentifierTheFirstGetsTheSubscription) {
   // A running one stays when its path matches either of them.
   apply({{"v1", "/other"}, {"v1", "/first"}});
   EXPECT_THAT(table_keys(), ::testing::ElementsAre("v1=/first"));
-  pump_until([] { return false; }, 100ms);
+  // A later vault's stream: a restart asked before it would have opened by then.
+  apply({{"v1", "/other"}, {"v1", "/first"}, {"v2", "/vaults/two"}});
+  ASSERT_TRUE(pump_until([&] { return service.open_streams("v2") == 1; }));
   EXPECT_EQ(service.streams_opened("v1"), 1u);
 }
 
@@ -245,16 +249,23 @@ class SubscriptionTask : public ApplyRoots {
     ASSERT_TRUE(pump_until([&] { return service.open_streams("v1") == 1; }));
   }
 
-  // The requests that arrived within `settle`.
-  std::vector<Request> received(std::chrono::milliseconds settle = 200ms) {
+  // The first `count` requests to arrive.
+  std::vector<Request> received(std::size_t count) {
     std::vector<Request> out;
     auto collect = [&]() -> boost::asio::awaitable<void> {
-      while (true) out.push_back(co_await channel.second.receive());
+      while (out.size() < count) out.push_back(co_await channel.second.receive());
     };
     auto collector = remote::spawn_task(io.get_executor(), collect());
-    pump_until([] { return false; }, settle);
+    pump_until([&] { return collector.is_finished(); });
     on_io([&] { collector.abort(); });
     pump_until([&] { return collector.is_finished(); });
+    return out;
+  }
+
+  // What is queued now; once the task has finished, everything it ever sent.
+  std::vector<Request> queued() {
+    std::vector<Request> out;
+    while (auto request = channel.second.try_receive()) out.push_back(std::move(*request));
     return out;
   }
 
@@ -268,20 +279,25 @@ TEST_F(SubscriptionTask, EveryFrameIsOneVaultChangedAndUnknownTypesAreSkipped) {
   service.push_frame("v1", testing::frame_text("event", "v1", 3));
   service.push_frame("v1", testing::frame_text("snapshot-required", "v1", 4));
 
-  auto requests = received();
+  auto requests = received(3);
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& request : requests) {
     ASSERT_TRUE(std::holds_alternative<Request::VaultChanged>(request.value));
     EXPECT_EQ(std::get<Request::VaultChanged>(request.value).root, "/vaults/one");
   }
   EXPECT_FALSE(task.is_finished());
+
+  // Ended by the service after the frames: all it ever sent is queued by then.
+  service.close_streams("v1");
+  ASSERT_TRUE(pump_until([&] { return task.is_finished(); }));
+  EXPECT_TRUE(queued().empty()) << "the unknown type made no request";
 }
 
 TEST_F(SubscriptionTask, AFrameOfAnotherVersionEndsIt) {
   start();
   service.push_frame("v1", testing::frame_text("changes", "v1", 1, 2));
   EXPECT_TRUE(pump_until([&] { return task.is_finished(); }));
-  EXPECT_TRUE(received(50ms).empty());
+  EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(pump_until([&] { return service.open_streams("v1") == 0; }));
 }
 
@@ -289,7 +305,7 @@ TEST_F(SubscriptionTask, TheServiceClosingTheStreamEndsIt) {
   start();
   service.close_streams("v1");
   EXPECT_TRUE(pump_until([&] { return task.is_finished(); }));
-  EXPECT_TRUE(received(50ms).empty());
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(SubscriptionTask, AbortingClosesTheConnection) {

@@ -176,10 +176,9 @@ INSTANTIATE_TEST_SUITE_P(Files, HandoffFile, ::testing::ValuesIn(kFileCases),
 // the application writes over it afterwards is read by the next query.
 TEST_F(SessionTest, AFifoInPlaceOfTheHandoffFileGivesNothingAtOnceThenTheGoodFileIsUsed) {
   {
+    // A reader that waited for a writer is let go, after 2 s, only by this fixture.
     const fixture::FifoWithoutWriter fifo(handoff_path(), 2s);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_query().has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_FALSE(fifo.released()) << "the query waited for a writer";
     EXPECT_FALSE(slot.has_value());
     EXPECT_EQ(service.connections(), 0u);
@@ -284,13 +283,17 @@ TEST_F(SessionTest, TwoFailedCallsGiveNothingAndEmptyTheSlot) {
   EXPECT_EQ(service.calls_to("/v1/query").size(), 2u);
 }
 
+// Queries never answered: only the call timeout can end each attempt, and the
+// query must end for run_query to return. The limit leaves the handshakes, which
+// it bounds as well, room on a loaded machine.
 TEST_F(SessionTest, SlowRepliesTimeOutTwiceWithinTheCallTimeout) {
   service.write_handoff(handoff_path());
-  service.set_query_delay(5s);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_query(roots_query(), 150ms).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  service.fault_next("/v1/query", 2, testing::Reply::never());
+  EXPECT_FALSE(run_query(roots_query(), 500ms).has_value());
   EXPECT_FALSE(slot.has_value());
+  EXPECT_EQ(service.handshakes(), 2u);
+  // The service notes a call once it has read it, which may be after the client gave up.
+  EXPECT_TRUE(service.wait_for([&] { return service.calls_to("/v1/query").size() >= 2; }));
   EXPECT_EQ(service.calls_to("/v1/query").size(), 2u);
 }
 

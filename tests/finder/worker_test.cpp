@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -43,6 +44,44 @@ std::vector<std::string> paths_of(const boost::json::value& badges_query) {
   return out;
 }
 
+// How far the worker got through its requests, told by its waiting points, so that a
+// test waits for the worker to have handled something rather than for time to pass.
+class Progress {
+ public:
+  void reached(FaultPoint point) {
+    {
+      std::lock_guard lock(mutex_);
+      if (point == FaultPoint::Request) {
+        ++started_;
+        points_since_start_ = 0;
+      } else {
+        ++points_since_start_;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Requests taken up so far (the one being handled included).
+  std::size_t started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+  // Whether the worker has handled `count` requests in all and moved on from the last
+  // one: it reached another waiting point after taking it up.
+  bool wait_for_handled(std::size_t count, std::chrono::milliseconds timeout = 5s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return started_ > count || (started_ == count && points_since_start_ > 0); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::size_t started_ = 0;
+  std::size_t points_since_start_ = 0;
+};
+
 // Runs the worker thread against a fake service, with a recording host whose own
 // thread plays the main queue.
 class WorkerTest : public ::testing::Test {
@@ -71,6 +110,10 @@ class WorkerTest : public ::testing::Test {
     service.write_handoff(dir.file("handoff.json"));
     auto [tx, rx] = RequestChannel::make();
     sender.emplace(tx);
+    auto hook = [progress = progress, fault = std::move(fault)](FaultPoint point) {
+      progress->reached(point);
+      if (fault) fault(point);
+    };
     WorkerStart worker_start{handoff_value ? handoff_value : dir.file("handoff.json").string(),
                              roots,
                              std::move(tx),
@@ -78,7 +121,7 @@ class WorkerTest : public ::testing::Test {
                              token,
                              host,
                              timing,
-                             std::move(fault)};
+                             std::move(hook)};
     thread = std::thread([start = std::move(worker_start), this]() mutable {
       run_worker_thread(std::move(start));
       ended = true;
@@ -112,9 +155,15 @@ class WorkerTest : public ::testing::Test {
     return out;
   }
 
-  // Whether nothing more than `count` badges queries arrives within `settle`.
-  bool no_more_badge_queries(std::size_t count, std::chrono::milliseconds settle = 400ms) {
-    return !service.wait_for([&] { return service.queries("fileManager.badges").size() > count; }, settle);
+  // Asks for a path no query has held and waits for the query that holds it: whether
+  // that is badges query `count + 1` and holds the marker alone. A query that should
+  // not have come would be before it, or, pending when the marker was asked, hold the
+  // marker as well: a flush goes at its first path's deadline.
+  bool next_query_holds_only(std::size_t count, const std::string& marker) {
+    send(Request::Badge{marker});
+    if (!service.wait_for([&] { return queried_paths().contains(marker); })) return false;
+    const auto queries = service.queries("fileManager.badges");
+    return queries.size() == count + 1 && paths_of(queries.back()) == std::vector<std::string>{marker};
   }
 
   FakeService service;
@@ -123,6 +172,7 @@ class WorkerTest : public ::testing::Test {
   SharedRoots roots = std::make_shared<RootsList>();
   remote::CancelToken token;
   std::optional<RequestSender> sender;
+  std::shared_ptr<Progress> progress = std::make_shared<Progress>();
   std::atomic<bool> ended{false};
   std::thread thread;
 };
@@ -175,13 +225,14 @@ TEST_F(WorkerTest, ABadgeBeforeRootsAreKnownIsDroppedAndQueriedAfterThem) {
   send(Request::Badge{"/vaults/one/a.md"});
   service.set_roots({{"v1", "/vaults/one"}});
   ASSERT_TRUE(service.wait_for([&] { return !roots->copy().empty(); }));
-  EXPECT_TRUE(no_more_badge_queries(0)) << "the early request was not kept";
+  // Kept, it would have been put in a flush as the roots arrived.
+  EXPECT_TRUE(next_query_holds_only(0, "/vaults/one/marker.md")) << "the early request was not kept";
 
   service.set_badge("/vaults/one/a.md", "conflict");
   send(Request::Badge{"/vaults/one/a.md"});
   send(Request::Badge{"/elsewhere/b.md"});  // outside every vault
-  ASSERT_TRUE(wait_for_badge_queries(1));
-  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(0)), ::testing::ElementsAre("/vaults/one/a.md"));
+  ASSERT_TRUE(wait_for_badge_queries(2));
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(1)), ::testing::ElementsAre("/vaults/one/a.md"));
   EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "conflict"));
 }
 
@@ -199,7 +250,7 @@ TEST_F(WorkerTest, BadgeRequestsAreBatchedAtMostTwoHundredAQuery) {
   }
 
   ASSERT_TRUE(wait_for_badge_queries(2));
-  EXPECT_TRUE(no_more_badge_queries(2));
+  EXPECT_TRUE(next_query_holds_only(2, "/vaults/two/marker.md"));
   const auto queries = service.queries("fileManager.badges");
   const auto first = paths_of(queries[0]);
   const auto second = paths_of(queries[1]);
@@ -216,15 +267,18 @@ TEST_F(WorkerTest, ABurstOfChangesRefreshesTheKnownPathsOfThatVaultOnce) {
   send(Request::Badge{"/vaults/one/sub/b.md"});
   send(Request::Badge{"/vaults/two/c.md"});
   ASSERT_TRUE(wait_for_badge_queries(1));
-  ASSERT_TRUE(no_more_badge_queries(1, 150ms));
+  ASSERT_TRUE(next_query_holds_only(1, "/vaults/two/first-marker.md"));
 
+  const std::size_t handled = progress->started();
   for (std::uint64_t cursor = 1; cursor <= 3; ++cursor) {
     ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1", cursor)), 1u);
   }
+  ASSERT_TRUE(progress->wait_for_handled(handled + 3)) << "one change request per frame";
 
-  ASSERT_TRUE(wait_for_badge_queries(2));
-  EXPECT_TRUE(no_more_badge_queries(2, 600ms));
-  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(1)),
+  ASSERT_TRUE(wait_for_badge_queries(3));
+  // A second refresh for the later changes would be due by now, or join the marker.
+  EXPECT_TRUE(next_query_holds_only(3, "/vaults/two/second-marker.md"));
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(2)),
               ::testing::UnorderedElementsAre("/vaults/one/a.md", "/vaults/one/sub/b.md"));
 }
 
@@ -368,41 +422,59 @@ std::vector<std::chrono::steady_clock::time_point> badge_query_times(const FakeS
   return out;
 }
 
-TEST_F(WorkerTest, ALaterBadgeDoesNotMoveTheFlushDeadline) {
-  Timing timing = fast();
-  timing.flush_delay = 1s;
-  start_and_settle(timing);
-
-  const auto first = std::chrono::steady_clock::now();
-  send(Request::Badge{"/vaults/one/a.md"});
-  std::this_thread::sleep_for(500ms);  // the second request comes while the flush is armed
-  send(Request::Badge{"/vaults/one/b.md"});
-
-  ASSERT_TRUE(wait_for_badge_queries(1));
-  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(0)),
-              ::testing::UnorderedElementsAre("/vaults/one/a.md", "/vaults/one/b.md"));
-  const auto flushed = badge_query_times(service).at(0) - first;
-  EXPECT_GE(flushed, 950ms);
-  EXPECT_LT(flushed, 1400ms) << "a moved deadline would flush 1.5 s after the first request";
+// Paths that sort in the order they are made.
+std::string numbered(std::size_t i) {
+  std::string digits = std::to_string(i);
+  return "/vaults/one/n" + std::string(6 - std::min<std::size_t>(6, digits.size()), '0') + digits + ".md";
 }
 
+// Requests keep coming, each once the worker has handled the one before: a deadline
+// that each of them moved would never come while they do. The flush must come one
+// flush delay after the first, with the paths asked until then.
+TEST_F(WorkerTest, ALaterBadgeDoesNotMoveTheFlushDeadline) {
+  Timing timing = fast();
+  timing.flush_delay = 300ms;
+  start_and_settle(timing);
+
+  const std::size_t handled = progress->started();
+  std::vector<std::string> sent;
+  const auto first = std::chrono::steady_clock::now();
+  const auto give_up = first + 20 * timing.flush_delay;  // reached only by a deadline that moves
+  while (service.queries("fileManager.badges").empty() && std::chrono::steady_clock::now() < give_up) {
+    sent.push_back(numbered(sent.size()));
+    send(Request::Badge{sent.back()});
+    ASSERT_TRUE(progress->wait_for_handled(handled + sent.size()));
+  }
+
+  ASSERT_FALSE(service.queries("fileManager.badges").empty()) << "the flush never came while badges kept coming";
+  const auto flushed = paths_of(service.queries("fileManager.badges").at(0));
+  ASSERT_FALSE(flushed.empty());
+  ASSERT_LE(flushed.size(), sent.size());
+  EXPECT_EQ(flushed, std::vector<std::string>(sent.begin(), sent.begin() + std::ptrdiff_t(flushed.size())))
+      << "the first path and those asked after it, until the flush";
+  EXPECT_GE(badge_query_times(service).at(0) - first, timing.flush_delay);
+}
+
+// As above, for a vault's changes and its refresh.
 TEST_F(WorkerTest, ALaterChangeDoesNotMoveTheRefreshDeadline) {
   Timing timing = fast();
-  timing.refresh_delay = 1s;
+  timing.refresh_delay = 300ms;
   start_and_settle(timing);
   send(Request::Badge{"/vaults/one/a.md"});
   ASSERT_TRUE(wait_for_badge_queries(1));
 
+  const std::size_t handled = progress->started();
+  std::size_t changes = 0;
   const auto first = std::chrono::steady_clock::now();
-  ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1", 1)), 1u);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1", 2)), 1u);
+  const auto give_up = first + 20 * timing.refresh_delay;  // reached only by a deadline that moves
+  while (service.queries("fileManager.badges").size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1", ++changes)), 1u);
+    ASSERT_TRUE(progress->wait_for_handled(handled + changes));
+  }
 
-  ASSERT_TRUE(wait_for_badge_queries(2));
-  const auto refreshed = badge_query_times(service).at(1) - first;
-  EXPECT_GE(refreshed, 950ms);
-  EXPECT_LT(refreshed, 1500ms) << "a moved deadline would refresh 1.5 s after the first change (+ the flush)";
-  EXPECT_TRUE(no_more_badge_queries(2, 800ms)) << "one refresh for both changes";
+  ASSERT_GE(service.queries("fileManager.badges").size(), 2u) << "the refresh never came while changes kept coming";
+  EXPECT_THAT(paths_of(service.queries("fileManager.badges").at(1)), ::testing::ElementsAre("/vaults/one/a.md"));
+  EXPECT_GE(badge_query_times(service).at(1) - first, timing.refresh_delay + timing.flush_delay);
 }
 
 TEST_F(WorkerTest, PathsLeftOverFromAFullQueryGoOneFlushDelayLater) {
@@ -577,8 +649,9 @@ TEST_F(WorkerTest, OnlyTheMostRecentPathsAskedBeforeRootsAreKept) {
 
   service.write_handoff(dir.file("later.json"));
   ASSERT_TRUE(service.wait_for([&] { return queried_paths().size() >= kMaxWaitingPaths; }, 30s));
-  EXPECT_TRUE(no_more_badge_queries(service.queries("fileManager.badges").size()));
-  const auto queried = queried_paths();
+  EXPECT_TRUE(next_query_holds_only(service.queries("fileManager.badges").size(), "/vaults/two/marker.md"));
+  auto queried = queried_paths();
+  queried.erase("/vaults/two/marker.md");
   EXPECT_EQ(queried.size(), kMaxWaitingPaths);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(queried.contains("/vaults/one/n" + std::to_string(i) + ".md")) << i;
   EXPECT_TRUE(queried.contains("/vaults/one/n" + std::to_string(asked - 1) + ".md"));
