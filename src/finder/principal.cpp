@@ -110,6 +110,7 @@ void run(Host& host, int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 0; argv != nullptr && i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
   std::vector<char*> pointers;
+  pointers.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
   (void)host.extension_main(static_cast<int>(arguments.size()), pointers.data());

@@ -436,7 +436,8 @@ std::optional<std::uint64_t> non_negative_integer(const json::value& value, std:
   return u;
 }
 
-Expected<json::value, std::string> read_json(std::string_view text, Duplicates duplicates, json::storage_ptr storage) {
+Expected<json::value, std::string> read_json(std::string_view text, Duplicates duplicates,
+                                             const json::storage_ptr& storage) {
   return read({&text, 1}, mode_of(duplicates), {}, storage);
 }
 
@@ -445,7 +446,7 @@ json::storage_ptr message_storage(std::size_t text_size) {
 }
 
 Expected<json::value, std::string> read_json_message(std::string_view text, std::span<const NestedRecord> records,
-                                                     json::storage_ptr storage) {
+                                                     const json::storage_ptr& storage) {
   return read({&text, 1}, Handler::Mode::Records, records, storage);
 }
 

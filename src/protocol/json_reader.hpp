@@ -44,7 +44,7 @@ enum class Duplicates { Reject, KeepLast };
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 Expected<boost::json::value, std::string> read_json(std::string_view text, Duplicates duplicates,
-                                                    boost::json::storage_ptr storage = {});
+                                                    const boost::json::storage_ptr& storage = {});
 
 // Bytes of arena to set aside per byte of text read: a value takes about as many bytes
 // as its text, and the containers' spare capacity some more.
@@ -75,6 +75,6 @@ struct NestedRecord {
 // arrays are never records. Otherwise as read_json.
 Expected<boost::json::value, std::string> read_json_message(std::string_view text,
                                                             std::span<const NestedRecord> records,
-                                                            boost::json::storage_ptr storage = {});
+                                                            const boost::json::storage_ptr& storage = {});
 
 }  // namespace tarnwick::protocol

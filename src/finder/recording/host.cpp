@@ -322,7 +322,8 @@ std::optional<RecordingHost::ObjectId> RecordingHost::create_object(std::string_
   return id;
 }
 
-std::optional<MessageResult> RecordingHost::send(ObjectId id, std::string_view selector, MessageArgument argument) {
+std::optional<MessageResult> RecordingHost::send(ObjectId id, std::string_view selector,
+                                                 const MessageArgument& argument) {
   std::shared_ptr<Object> object;
   {
     std::lock_guard lock(objects_mutex_);
@@ -484,7 +485,7 @@ void RecordingHost::log(LogArea area, LogLevel level, const LogMessage& message)
   json::object call = make_call("log");
   call["area"] = log_area_name(area);
   call["level"] = log_level_name(level);
-  call["message"] = std::move(text);
+  call["message"] = text;
   call["private"] = std::move(hidden_parts);
   record(std::move(call));
 }

@@ -105,7 +105,7 @@ class RecordingHost final : public Host, public std::enable_shared_from_this<Rec
   std::optional<ObjectId> create_object(std::string_view class_name);
   // Sends `selector` with `argument`; nullopt when the object or the selector is
   // unknown. The message is delivered on the calling thread, as Finder does.
-  std::optional<MessageResult> send(ObjectId object, std::string_view selector, MessageArgument argument = {});
+  std::optional<MessageResult> send(ObjectId object, std::string_view selector, const MessageArgument& argument = {});
   // The last release: the class's dealloc. False for an unknown object.
   // An object that is never released keeps its worker thread, and so this host, alive.
   bool release(ObjectId object);
