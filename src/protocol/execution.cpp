@@ -83,9 +83,7 @@ json::value badges_query(std::span<const std::string> paths) {
   return json::object{{"type", "fileManager.badges"}, {"paths", std::move(list)}};
 }
 
-json::value folder_query(std::string_view path) {
-  return json::object{{"type", "fileManager.folder"}, {"path", path}};
-}
+json::value folder_query(std::string_view path) { return json::object{{"type", "fileManager.folder"}, {"path", path}}; }
 
 Expected<FileManagerRootsResult, std::string> decode_roots_result(json::value&& value) {
   return detail::without_exceptions([&]() -> Expected<FileManagerRootsResult, std::string> {
