@@ -259,13 +259,17 @@ class Worker {
   // request (the usual winner) costs no thrown cancellation. Events that are due
   // together are handled one per pass: the tick, then refreshes, then the flush.
   asio::awaitable<void> pass() {
-    // While nothing is due, a request already queued is taken without arming the
-    // timer, so a burst of Finder's requests costs no system call each; a few dozen
-    // in a row at most, so that the other tasks of this thread get their turn.
-    if (inbox_.empty() && taken_in_a_row_ < kTakenInARow && next_deadline() > Clock::now()) {
+    // A request already queued is taken without waiting, so a burst of Finder's
+    // requests costs no system call each; a few dozen in a row at most, so that the
+    // other tasks of this thread get their turn. A deadline that came meanwhile waits
+    // for the queue, as it would lose the race below to a queued request.
+    bool nothing_queued = false;
+    if (inbox_.empty() && taken_in_a_row_ < kTakenInARow) {
       if (auto queued = receiver_.try_receive()) {
         inbox_.push_back(std::move(*queued));
         ++taken_in_a_row_;
+      } else {
+        nothing_queued = true;
       }
     }
     // A request taken out of the channel by a receive that then lost the race is
@@ -273,9 +277,15 @@ class Worker {
     if (inbox_.empty()) {
       taken_in_a_row_ = 0;
       at(FaultPoint::Wait);
-      alarm_->arm(next_deadline());
-      auto event = co_await (sleep() || receive_into_inbox());
-      if (event.index() == 0) {
+      const TimePoint deadline = next_deadline();
+      // Due with nothing queued: no wait can end otherwise.
+      bool due = nothing_queued && deadline <= Clock::now();
+      if (!due) {
+        alarm_->arm(deadline);
+        auto event = co_await (sleep() || receive_into_inbox());
+        due = event.index() == 0;
+      }
+      if (due) {
         at(FaultPoint::Deadline);
         co_await on_deadline();
         co_return;
