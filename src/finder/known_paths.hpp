@@ -68,7 +68,8 @@ class KnownPaths {
   const char* store(std::string_view path);
   void make_due(std::uint32_t index);
   void forget(std::uint32_t index);
-  // The slot holding `path`, or the one to put it in (a tombstone passed on the way, or the empty one that ended the search).
+  // The slot holding `path`, or the one to put it in (a tombstone passed on the way, or the empty one that ended the
+  // search).
   std::size_t find_slot(std::string_view path, std::size_t hash, bool& found) const;
   void rebuild_slots(std::size_t count);
   void compact();

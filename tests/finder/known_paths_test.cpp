@@ -25,7 +25,7 @@ TEST(CanonicalPath, SplitsAsPathsCompare) {
     const char* path;
     const char* canonical;
   } cases[] = {
-      {"/a/b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"/", "/"},      {"//", "/"},  {"/.", "/"},
+      {"/a/b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"/", "/"},       {"//", "/"},  {"/.", "/"},
       {"", ""},         {".", "."},         {"./a", "./a"},     {"a/./b", "a/b"}, {"a/.", "a"}, {"/a/..", "/a/.."},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_path(c.path), c.canonical) << c.path;
