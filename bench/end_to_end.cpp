@@ -20,6 +20,10 @@
 //   30-second roots refresh runs), over a 60-second window holding two refreshes,
 //   scaled to 5 minutes; against the client CPU time of as many bare exchanges as
 //   refreshes in 5 minutes (10).
+//
+// With TW_BENCH_QUICK=1 in the environment the fixed windows are shortened (fewer
+// latency samples, a few seconds of idling): for checking that the program runs and
+// prints its figures, not for the figures themselves.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -53,6 +57,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "bench/figures.hpp"
+#include "bench/run.hpp"
 #include "finder/finder.hpp"
 #include "finder/rules/host.hpp"
 #include "finder/principal.hpp"
@@ -70,6 +76,14 @@ using boost::asio::ip::tcp;
 
 constexpr std::string_view kVault = "v1";
 const std::string kRoot = "/vaults/bench";
+
+bool quick() {
+  const char* value = std::getenv("TW_BENCH_QUICK");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// Each figure's measured and reference values, for the lines printed at the end.
+std::map<std::string, std::pair<double, double>> g_figures;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -239,7 +253,7 @@ void report_latency(benchmark::State& state, const std::vector<double>& samples,
 }
 
 void BM_BadgeLatency(benchmark::State& state) {
-  const int samples = static_cast<int>(state.range(0));
+  const int samples = quick() ? 20 : static_cast<int>(state.range(0));
   for (auto _ : state) {
     Extension extension{Timing{}};
     if (!extension.badge_known(kRoot + "/warm-up.md")) {
@@ -263,12 +277,14 @@ void BM_BadgeLatency(benchmark::State& state) {
     const auto after = bare.time_exchanges(samples / 2);
     exchanges.insert(exchanges.end(), after.begin(), after.end());
     state.counters["exchange_ms"] = percentile(exchanges, 0.5);
-    report_latency(state, latencies, 100 + percentile(exchanges, 0.5));
+    const double floor_ms = 100 + percentile(exchanges, 0.5);
+    report_latency(state, latencies, floor_ms);
+    g_figures["latency"] = {percentile(latencies, 0.99), floor_ms};
   }
 }
 
 void BM_ChangeLatency(benchmark::State& state) {
-  const int samples = static_cast<int>(state.range(0));
+  const int samples = quick() ? 6 : static_cast<int>(state.range(0));
   for (auto _ : state) {
     Extension extension{Timing{}};
     const std::string path = kRoot + "/changing.md";
@@ -316,7 +332,7 @@ std::optional<double> thread_cpu_ns(const std::string& name) {
 }
 
 void BM_IdleCpu(benchmark::State& state) {
-  const auto window = std::chrono::seconds(state.range(0));
+  const auto window = quick() ? std::chrono::seconds(2) : std::chrono::seconds(state.range(0));
   constexpr double kFiveMinutes = 300;
   for (auto _ : state) {
     Extension extension{Timing{}};
@@ -326,7 +342,7 @@ void BM_IdleCpu(benchmark::State& state) {
     }
     // The first roots query ran at start; begin halfway to the next, so that the
     // window holds a whole number of refreshes.
-    std::this_thread::sleep_for(15s);
+    std::this_thread::sleep_for(quick() ? 1s : 15s);
     const auto roots_before = extension.service.queries("fileManager.roots").size();
     const auto before = thread_cpu_ns("finder-server");
     std::this_thread::sleep_for(window);
@@ -526,6 +542,7 @@ void BM_KnownPathsMemory(benchmark::State& state) {
     state.counters["bytes_per_path"] = growth * 1024 / kKnownPaths;
     state.counters["vector_bytes_per_path"] = reference_growth * 1024 / kKnownPaths;
     state.counters["vs_vector"] = reference_growth > 0 ? growth / reference_growth : 0;
+    g_figures["memory"] = {growth * 1024 / kKnownPaths, reference_growth * 1024 / kKnownPaths};
   }
 }
 
@@ -535,7 +552,24 @@ BENCHMARK(BM_BadgeLatency)->Arg(200)->UseManualTime()->Iterations(1)->Unit(bench
 BENCHMARK(BM_ChangeLatency)->Arg(40)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpu)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void report_figures() {
+  using bench::report_figure;
+  using bench::with_unit;
+  if (const auto it = g_figures.find("memory"); it != g_figures.end()) {
+    const auto [ours, reference] = it->second;
+    report_figure("memory per known path", with_unit(ours, "B"), with_unit(reference, "B"),
+                  reference > 0 ? ours / reference : 0, 1.3);
+  }
+  if (const auto it = g_figures.find("latency"); it != g_figures.end()) {
+    const auto [p99, floor_ms] = it->second;
+    report_figure("badge latency p99", "floor + " + with_unit(p99 - floor_ms, "ms"), with_unit(floor_ms, "ms"),
+                  (p99 - floor_ms) / 2, 1);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::finder
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tarnwick::bench::run_then_report(argc, argv, tarnwick::finder::report_figures);
+}

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "bench/figures.hpp"
+#include "bench/run.hpp"
 #include "protocol/codec.hpp"
 #include "remote/transport.hpp"
 #include "support/http_server.hpp"
@@ -49,6 +53,9 @@ tarnwick::protocol::QueryEnvelope envelope() {
   e.query = boost::json::object{{"type", "fileManager.roots"}};
   return e;
 }
+
+// The medians of the last run, for the figure printed at the end.
+std::optional<std::pair<double, double>> g_p50;
 
 asio::awaitable<bool> bare_exchange(std::uint16_t port, const tarnwick::remote::HttpRequest& request) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -123,9 +130,17 @@ void BM_QueryAgainstBareExchange(benchmark::State& state) {
   state.counters["send_p50_us"] = percentile_us(sent, 0.50);
   state.counters["ratio_p50"] = query_p50 / bare_p50;
   state.counters["ratio_p99"] = query_p99 / bare_p99;
+  g_p50 = {query_p50, bare_p50};
 }
 BENCHMARK(BM_QueryAgainstBareExchange)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tarnwick::bench::run_then_report(argc, argv, [] {
+    if (!g_p50) return;
+    const auto [query, bare] = *g_p50;
+    tarnwick::bench::report_figure("query round trip p50", tarnwick::bench::with_unit(query, "µs"),
+                                   tarnwick::bench::with_unit(bare, "µs"), query / bare, 1.1);
+  });
+}

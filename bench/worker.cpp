@@ -12,6 +12,12 @@
 //   requests and still held once everything is flushed (the known paths), per path;
 // - vs_vector: that figure divided by the heap bytes per path of a plain
 //   std::vector<std::string> holding the same paths, measured the same way.
+//
+// BM_RefreshKnownPaths and BM_EndObservingKnownPaths: the worker's CPU for one vault
+// refresh (every known path of the vault due again) and for one EndObserving (the
+// children of one folder forgotten) with 100,000 known paths, against a plain pass
+// over the same strings held in a std::vector<std::string>, comparing each with a
+// prefix: the least a pass over the known paths can cost.
 
 #include <pthread.h>
 #include <time.h>
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -32,6 +39,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/figures.hpp"
+#include "bench/run.hpp"
+#include "finder/known_paths.hpp"
 #include "finder/rules/host.hpp"
 #include "finder/request.hpp"
 #include "finder/roots.hpp"
@@ -79,6 +89,10 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kRequests = 10'000;
+
+// Each figure's measured and reference values, per benchmark, for the lines printed
+// at the end.
+std::map<std::string, std::pair<double, double>> g_figures;
 
 std::vector<std::string> vault_paths() {
   std::vector<std::string> paths;
@@ -215,11 +229,107 @@ void BM_WorkerBadgeBurst(benchmark::State& state) {
   state.counters["bytes_per_known_path"] = bytes_total / n;
   state.counters["vector_bytes_per_path"] = vector_bytes;
   state.counters["vs_vector"] = vector_bytes > 0 ? bytes_total / n / vector_bytes : 0;
+  g_figures["cpu"] = {cpu_ns, reference_ns};
+  g_figures["memory"] = {bytes_total / n, vector_bytes};
 }
 
 BENCHMARK(BM_WorkerBadgeBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+constexpr int kKnownPaths = 100'000;
+const std::string kVault = "/vaults/bench";
+
+std::vector<std::string> known_paths() {
+  std::vector<std::string> paths;
+  paths.reserve(kKnownPaths);
+  for (int i = 0; i < kKnownPaths; ++i) {
+    paths.push_back(kVault + "/folder-" + std::to_string(i / 500) + "/note-" + std::to_string(i) + ".md");
+  }
+  return paths;
+}
+
+// The reference pass: every string compared with `prefix`.
+double plain_pass_seconds(const std::vector<std::string>& paths, const std::string& prefix) {
+  const double start = own_cpu_seconds();
+  std::size_t matches = 0;
+  for (const auto& path : paths) matches += path.starts_with(prefix) ? 1 : 0;
+  benchmark::DoNotOptimize(matches);
+  return own_cpu_seconds() - start;
+}
+
+// Runs `timed` (on a KnownPaths that knows every path, none of them due) once per
+// iteration, and `reset` untimed after it; reports its CPU time against the plain
+// pass with `prefix`.
+template <class Timed, class Reset>
+void against_plain_pass(benchmark::State& state, const char* figure, const std::string& prefix, Timed timed,
+                        Reset reset) {
+  const auto paths = known_paths();
+  KnownPaths known;
+  for (const auto& path : paths) known.ask(path, true);
+  while (known.has_due()) (void)known.take_due(kKnownPaths);
+  double spent = 0, reference = 0;
+  for (auto _ : state) {
+    const double start = own_cpu_seconds();
+    timed(known);
+    const double took = own_cpu_seconds() - start;
+    state.SetIterationTime(took);
+    spent += took;
+    reference += plain_pass_seconds(paths, prefix);
+    reset(known, paths);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["us"] = spent / n * 1e6;
+  state.counters["plain_pass_us"] = reference / n * 1e6;
+  state.counters["vs_plain_pass"] = reference > 0 ? spent / reference : 0;
+  g_figures[figure] = {spent / n, reference / n};
+}
+
+void BM_RefreshKnownPaths(benchmark::State& state) {
+  const RootForm root(kVault);
+  against_plain_pass(
+      state, "refresh", kVault + "/", [&](KnownPaths& known) { known.ask_again_within(root, std::nullopt); },
+      [](KnownPaths& known, const std::vector<std::string>&) {
+        while (known.has_due()) (void)known.take_due(kKnownPaths);
+      });
+}
+BENCHMARK(BM_RefreshKnownPaths)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
+
+void BM_EndObservingKnownPaths(benchmark::State& state) {
+  const std::string folder = kVault + "/folder-7";  // 500 of the paths
+  against_plain_pass(
+      state, "end", folder + "/", [&](KnownPaths& known) { known.forget_children_of(folder); },
+      [&](KnownPaths& known, const std::vector<std::string>& paths) {
+        for (const auto& path : paths) {
+          if (path.starts_with(folder + "/")) known.ask(path, true);
+        }
+        while (known.has_due()) (void)known.take_due(kKnownPaths);
+      });
+}
+BENCHMARK(BM_EndObservingKnownPaths)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
+
+void report_figures() {
+  using bench::report_figure;
+  using bench::with_unit;
+  if (const auto it = g_figures.find("cpu"); it != g_figures.end()) {
+    const auto [ours, reference] = it->second;
+    report_figure("worker CPU per Badge request", with_unit(ours / 1000, "µs"), with_unit(reference / 1000, "µs"),
+                  ours / reference, 5);
+  }
+  if (const auto it = g_figures.find("memory"); it != g_figures.end()) {
+    const auto [ours, reference] = it->second;
+    report_figure("memory per known path", with_unit(ours, "B"), with_unit(reference, "B"), ours / reference, 1.3);
+  }
+  for (const auto& [key, figure] :
+       {std::pair{"refresh", "refresh with 100,000 known paths"}, {"end", "EndObserving with 100,000 known paths"}}) {
+    if (const auto it = g_figures.find(key); it != g_figures.end()) {
+      const auto [ours, reference] = it->second;
+      report_figure(figure, with_unit(ours * 1e6, "µs"), with_unit(reference * 1e6, "µs"), ours / reference, 3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::finder
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tarnwick::bench::run_then_report(argc, argv, tarnwick::finder::report_figures);
+}

@@ -13,41 +13,49 @@
 
 namespace tarnwick::finder {
 
-void RootsList::replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved) {
-  resolved.resize(roots.size());
-  std::lock_guard lock(mutex_);
-  roots_.swap(roots);
-  resolved_.swap(resolved);
-}  // the old lists are released here, after the lock
-
-std::vector<protocol::FileManagerRoot> RootsList::copy() const {
-  std::lock_guard lock(mutex_);
-  return roots_;
+RootsSnapshot::RootsSnapshot(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved)
+    : roots_(std::move(roots)), resolved_(std::move(resolved)) {
+  resolved_.resize(roots_.size());
+  forms_.reserve(roots_.size() * 2);
+  for (const auto& root : roots_) forms_.emplace_back(root.root);
+  for (const auto& form : resolved_) forms_.emplace_back(form);
 }
 
-bool RootsList::holds(std::string_view path) const {
-  std::lock_guard lock(mutex_);
+bool RootsSnapshot::holds(std::string_view path) const {
+  return is_ascii(path) ? holds_nfc(path) : holds_nfc(to_nfc(path));
+}
+
+bool RootsSnapshot::holds_nfc(std::string_view path) const {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
-    if (within(roots_[i].root, path) || (!resolved_[i].empty() && within(resolved_[i], path))) return true;
+    if (forms_[i].holds_nfc(path) || (!resolved_[i].empty() && forms_[roots_.size() + i].holds_nfc(path))) return true;
   }
   return false;
 }
 
-bool RootsList::is_root(std::string_view folder) const {
-  const auto same = [&](std::string_view root) { return within(root, folder) && within(folder, root); };
-  std::lock_guard lock(mutex_);
+bool RootsSnapshot::is_root(std::string_view folder) const {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
-    if (same(roots_[i].root) || (!resolved_[i].empty() && same(resolved_[i]))) return true;
+    if (forms_[i].is(folder) || (!resolved_[i].empty() && forms_[roots_.size() + i].is(folder))) return true;
   }
   return false;
 }
 
-std::optional<std::string> RootsList::resolved_form(std::string_view root) const {
-  std::lock_guard lock(mutex_);
+std::optional<std::string> RootsSnapshot::resolved_form(std::string_view root) const {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     if (roots_[i].root == root && !resolved_[i].empty()) return resolved_[i];
   }
   return std::nullopt;
+}
+
+void RootsList::replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved) {
+  auto next = std::make_shared<const RootsSnapshot>(std::move(roots), std::move(resolved));
+  std::lock_guard lock(mutex_);
+  current_.swap(next);
+  version_.fetch_add(1, std::memory_order_release);
+}  // the old snapshot is released here, after the lock, unless a reader still has it
+
+std::shared_ptr<const RootsSnapshot> RootsList::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return current_;
 }
 
 std::string resolve_root(const std::string& root) {

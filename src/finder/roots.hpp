@@ -1,6 +1,8 @@
 #pragma once
 // The vault roots: the shared, lock-protected list, and installing a new one.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "finder/rules/host.hpp"
+#include "finder/rules/within.hpp"
 #include "finder/request.hpp"
 #include "finder/session.hpp"
 #include "protocol/execution.hpp"
@@ -22,29 +25,56 @@
 
 namespace tarnwick::finder {
 
-// The roots last installed by apply_roots, each also as resolved through symbolic
-// links: Finder hands over resolved paths (/tmp is /private/tmp on macOS, and users
-// link note folders), while the application reports the path it was given. Written
-// only by the worker, by replacing the whole list; readers (the worker's badge
-// filter, the menu) hold the lock for one scan or copy and nothing else.
-class RootsList {
+// One installed list of roots, each also as resolved through symbolic links, and
+// both forms brought once into the form paths are compared in. Never changed once
+// made: readers share it.
+class RootsSnapshot {
  public:
-  // Installs `roots`; `resolved[i]` is the resolved form of roots[i], or empty when it
-  // is the same or cannot be resolved. A missing or short `resolved` means no forms.
-  void replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved = {});
+  RootsSnapshot() = default;
+  // `resolved[i]` is the resolved form of roots[i], or empty when it is the same or
+  // cannot be resolved. A missing or short `resolved` means no forms.
+  RootsSnapshot(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved);
 
-  std::vector<protocol::FileManagerRoot> copy() const;
+  const std::vector<protocol::FileManagerRoot>& roots() const { return roots_; }
   // Whether `path` is a vault's root or lies below one, in either form of the root.
   bool holds(std::string_view path) const;
+  // The same for a path known to be in NFC already.
+  bool holds_nfc(std::string_view path) const;
   // Whether `folder` is the same folder as a vault's root, in either form.
   bool is_root(std::string_view folder) const;
   // The resolved form of the root reported as `root`, when it has one of its own.
   std::optional<std::string> resolved_form(std::string_view root) const;
 
  private:
-  mutable std::mutex mutex_;
   std::vector<protocol::FileManagerRoot> roots_;
   std::vector<std::string> resolved_;  // parallel to roots_
+  std::vector<RootForm> forms_;        // each root's form, and then each resolved one's
+};
+
+// The roots last installed by apply_roots: Finder hands over resolved paths (/tmp is
+// /private/tmp on macOS, and users link note folders), while the application reports
+// the path it was given. Written only by the worker, by replacing the whole list;
+// readers (the worker's badge filter, the menu) hold the lock only to share the
+// current snapshot, and the worker not even that while the list stays the same.
+class RootsList {
+ public:
+  // Installs `roots`, as RootsSnapshot takes them.
+  void replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved = {});
+
+  std::shared_ptr<const RootsSnapshot> snapshot() const;
+  // Counts the replacements: a reader whose snapshot was taken at this count still
+  // has the current one.
+  std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
+
+  std::vector<protocol::FileManagerRoot> copy() const { return snapshot()->roots(); }
+  bool holds(std::string_view path) const { return snapshot()->holds(path); }
+  bool is_root(std::string_view folder) const { return snapshot()->is_root(folder); }
+  std::optional<std::string> resolved_form(std::string_view root) const { return snapshot()->resolved_form(root); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const RootsSnapshot> current_ = std::make_shared<const RootsSnapshot>();
+  std::atomic<std::uint64_t> version_{0};
 };
 using SharedRoots = std::shared_ptr<RootsList>;
 

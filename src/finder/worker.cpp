@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -31,6 +32,7 @@
 #include "domain/identity.hpp"
 #include "finder/rules/badges.hpp"
 #include "finder/handoff_watch.hpp"
+#include "finder/known_paths.hpp"
 #include "finder/session.hpp"
 #include "finder/rules/within.hpp"
 #include "protocol/execution.hpp"
@@ -52,12 +54,46 @@ constexpr std::chrono::milliseconds kHandoffSettle{100};
 // A deadline that is not set: waiting for it never ends by itself.
 constexpr TimePoint kNever = TimePoint::max();
 
-// Wakes the worker's loop once the token is cancelled, by cancelling the wait on
-// its deadline timer. It holds the timer, not the loop, so a late wake-up after the
-// loop is gone touches nothing that is freed.
-asio::awaitable<void> watch_token(remote::CancelToken token, std::shared_ptr<asio::steady_timer> wake) {
+// The worker loop's timers. `wake` never expires: cancelling it ends the loop's wait
+// (the token does, and the next deadline coming). `deadline` stays set to the next
+// deadline across the loop's waits, and is set again only when that deadline moves:
+// setting the earliest timer of the run time costs a system call, which a burst of
+// requests would otherwise pay once each.
+struct Alarm {
+  explicit Alarm(const asio::any_io_executor& executor) : wake(executor, kNever), deadline(executor, kNever) {}
+
+  // Makes `when` the next deadline, unless it is already.
+  void arm(TimePoint when) {
+    if (when == armed) return;
+    armed = when;
+    deadline.expires_at(when);  // ends keep_deadline's wait on the one before
+  }
+
+  asio::steady_timer wake;
+  asio::steady_timer deadline;
+  TimePoint armed = kNever;
+};
+
+// The tasks below hold the alarm, not the loop, so that a late wake-up after the loop
+// is gone touches nothing that is freed.
+
+// Wakes the worker's loop once the token is cancelled.
+asio::awaitable<void> watch_token(remote::CancelToken token, std::shared_ptr<Alarm> alarm) {
   co_await token.wait();
-  wake->cancel();
+  alarm->wake.cancel();
+}
+
+// Wakes the worker's loop whenever its armed deadline comes; until it is armed again
+// (the loop does that before it waits), waits for nothing.
+asio::awaitable<void> keep_deadline(std::shared_ptr<Alarm> alarm) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  while (state.cancelled() == asio::cancellation_type::none) {
+    auto [error] = co_await alarm->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) continue;  // armed again, or the task aborted
+    alarm->armed = kNever;
+    alarm->deadline.expires_at(kNever);
+    alarm->wake.cancel();
+  }
 }
 
 // How a query finishes once its outcome is known.
@@ -144,29 +180,6 @@ asio::awaitable<void> follow_handoff(asio::any_io_executor executor, std::string
   while (co_await watch->changed()) (void)sender.try_send(Request::HandoffChanged{});
 }
 
-// A path split the way paths compare: empty components and "." (except a leading
-// one of a relative path) drop out, so "/a//b/" and "/a/./b" equal "/a/b".
-struct PathParts {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-  friend bool operator==(const PathParts&, const PathParts&) = default;
-};
-
-PathParts split_path(std::string_view path) {
-  PathParts out;
-  out.absolute = path.starts_with('/');
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    const bool leading = start == 0 && !out.absolute;
-    if (!part.empty() && (part != "." || leading)) out.parts.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
 // Paths Finder asked about while no roots were known, in the order asked. Bounded:
 // past kMaxWaitingPaths the oldest go (Finder asks again for what it shows once the
 // folder is shown again; the newest are likeliest on screen).
@@ -214,8 +227,9 @@ class Worker {
   asio::awaitable<void> run() {
     client_id_ = "finder-" + domain::uuid();
     next_tick_ = Clock::now();
-    wake_ = std::make_shared<asio::steady_timer>(executor_);
-    auto watcher = remote::spawn_task(executor_, watch_token(token_, wake_));
+    alarm_ = std::make_shared<Alarm>(executor_);
+    auto watcher = remote::spawn_task(executor_, watch_token(token_, alarm_));
+    auto keeper = remote::spawn_task(executor_, keep_deadline(alarm_));
     watch_handoff();
     int failed_in_a_row = 0;
     while (!token_.is_cancelled() && !closed_) {
@@ -232,6 +246,7 @@ class Worker {
     }
     // Dropping a task's handle aborts the task.
     watcher = remote::TaskHandle();
+    keeper = remote::TaskHandle();
     handoff_watch_ = remote::TaskHandle();
     subscriptions_.clear();
   }
@@ -239,18 +254,22 @@ class Worker {
  private:
   // Waits for the first of: the token, the roots interval's tick, a request, the
   // earliest refresh deadline and the flush deadline, and handles it. The three
-  // deadlines share one timer set to the earliest of them, and the token wakes the
-  // loop by cancelling that timer, so a pass races two waits and a request (the
-  // usual winner) costs no thrown cancellation. Events that are due together are
-  // handled one per pass: the tick, then refreshes, then the flush.
+  // deadlines share one timer set to the earliest of them; it and the token wake the
+  // loop by cancelling the alarm's wake timer, so a pass races two waits and a
+  // request (the usual winner) costs no thrown cancellation. Events that are due
+  // together are handled one per pass: the tick, then refreshes, then the flush.
   asio::awaitable<void> pass() {
-    // While nothing is due, a request already queued is taken without arming the
-    // timer, so a burst of Finder's requests costs no system call each; a few dozen
-    // in a row at most, so that the other tasks of this thread get their turn.
-    if (inbox_.empty() && taken_in_a_row_ < kTakenInARow && next_deadline() > Clock::now()) {
+    // A request already queued is taken without waiting, so a burst of Finder's
+    // requests costs no system call each; a few dozen in a row at most, so that the
+    // other tasks of this thread get their turn. A deadline that came meanwhile waits
+    // for the queue, as it would lose the race below to a queued request.
+    bool nothing_queued = false;
+    if (inbox_.empty() && taken_in_a_row_ < kTakenInARow) {
       if (auto queued = receiver_.try_receive()) {
         inbox_.push_back(std::move(*queued));
         ++taken_in_a_row_;
+      } else {
+        nothing_queued = true;
       }
     }
     // A request taken out of the channel by a receive that then lost the race is
@@ -258,9 +277,15 @@ class Worker {
     if (inbox_.empty()) {
       taken_in_a_row_ = 0;
       at(FaultPoint::Wait);
-      wake_->expires_at(next_deadline());
-      auto event = co_await (sleep() || receive_into_inbox());
-      if (event.index() == 0) {
+      const TimePoint deadline = next_deadline();
+      // Due with nothing queued: no wait can end otherwise.
+      bool due = nothing_queued && deadline <= Clock::now();
+      if (!due) {
+        alarm_->arm(deadline);
+        auto event = co_await (sleep() || receive_into_inbox());
+        due = event.index() == 0;
+      }
+      if (due) {
         at(FaultPoint::Deadline);
         co_await on_deadline();
         co_return;
@@ -294,11 +319,11 @@ class Worker {
     }
   }
 
-  // Ends when the timer expires or is cancelled (losing the race, or the token);
-  // never throws, so a request winning the race costs no exception here.
+  // Ends when the wake timer is cancelled (losing the race, the deadline, or the
+  // token); never throws, so a request winning the race costs no exception here.
   asio::awaitable<void> sleep() {
     if (token_.is_cancelled()) co_return;  // the watcher may have run before this wait began
-    co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await alarm_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   TimePoint earliest_refresh() const {
@@ -400,27 +425,33 @@ class Worker {
     // Not UTF-8: no vault the service reports holds it, and in a query it would spoil
     // the batch and the session. As if outside every vault.
     if (!is_utf8(path)) return;
-    if (!roots_->holds(path)) {
+    // Normalised here once: the roots are, and the path is kept with what it gave.
+    std::string nfc_text;
+    const bool ascii = is_ascii(path);
+    if (!ascii) nfc_text = to_nfc(path);
+    if (!roots().holds_nfc(ascii ? std::string_view(path) : std::string_view(nfc_text))) {
       // Until roots are known nothing can be said of it: kept for when they are.
       if (!roots_known_) waiting_.add(std::move(path));
       return;
     }
-    pending_.insert(path);
-    known_.insert(std::move(path));
+    known_.ask(path, ascii || nfc_text == path);
     if (!flush_) flush_ = Clock::now() + timing_.flush_delay;
   }
 
+  // The roots as last installed; the shared list's lock is taken only when they changed.
+  const RootsSnapshot& roots() {
+    const std::uint64_t version = roots_->version();
+    if (!roots_seen_ || version != roots_version_) {
+      roots_version_ = version;  // read before the snapshot: a later change is seen next time
+      roots_seen_ = roots_->snapshot();
+    }
+    return *roots_seen_;
+  }
+
   void on_end_observing(const std::string& directory) {
-    const PathParts dir = split_path(directory);
-    const auto shown_in_dir = [&](const std::string& path) {
-      PathParts parts = split_path(path);
-      if (parts.parts.empty()) return false;  // no parent
-      parts.parts.pop_back();
-      return parts == dir;
-    };
-    std::erase_if(known_, shown_in_dir);
-    std::erase_if(pending_, [&](const std::string& path) { return !known_.contains(path); });
-    waiting_.erase_if(shown_in_dir);
+    known_.forget_children_of(directory);
+    const std::string dir = canonical_path(directory);
+    waiting_.erase_if([&](const std::string& path) { return shown_in(dir, path); });
   }
 
   void refresh() {
@@ -431,22 +462,18 @@ class Worker {
         continue;
       }
       // Finder may have asked under the root's resolved form.
-      const auto resolved = roots_->resolved_form(it->first);
-      for (const auto& path : known_) {
-        if (within(it->first, path) || (resolved && within(*resolved, path))) pending_.insert(path);
-      }
+      const RootForm root(it->first);
+      const auto resolved = roots().resolved_form(it->first);
+      known_.ask_again_within(root, resolved ? std::optional<RootForm>(*resolved) : std::nullopt);
       it = refresh_.erase(it);
     }
-    if (!pending_.empty() && !flush_) flush_ = now + timing_.flush_delay;
+    if (known_.has_due() && !flush_) flush_ = now + timing_.flush_delay;
   }
 
   asio::awaitable<void> flush() {
-    std::vector<std::string> paths;
-    while (paths.size() < timing_.max_paths_per_query && !pending_.empty()) {
-      paths.push_back(std::move(pending_.extract(pending_.begin()).value()));
-    }
+    std::vector<std::string> paths = known_.take_due(timing_.max_paths_per_query);
     flush_.reset();
-    if (!pending_.empty()) flush_ = Clock::now() + timing_.flush_delay;
+    if (known_.has_due()) flush_ = Clock::now() + timing_.flush_delay;
     auto query_value = badges_query(paths);  // also with no path at all
     QueryKind kind{BadgesQuery{std::move(paths)}};
     co_await run_query(std::move(query_value), std::move(kind));
@@ -505,9 +532,10 @@ class Worker {
 
   std::string client_id_;
   std::optional<Session> session_;
-  std::string failure_logged_;  // why there is no session, as last logged
-  std::set<std::string> known_;
-  std::set<std::string> pending_;                 // always drawn from known_
+  std::string failure_logged_;                       // why there is no session, as last logged
+  KnownPaths known_;                                 // and which of them are due in the next query
+  std::shared_ptr<const RootsSnapshot> roots_seen_;  // roots_ as of roots_version_
+  std::uint64_t roots_version_ = 0;
   WaitingPaths waiting_;                          // asked while no roots were known
   bool roots_known_ = false;                      // the last roots query succeeded
   std::map<std::string, std::string> instances_;  // root path -> vault instance last reported there
@@ -521,8 +549,8 @@ class Worker {
   static constexpr int kTakenInARow = 64;
   static constexpr int kFailuresInARow = 16;
   int taken_in_a_row_ = 0;
-  std::shared_ptr<asio::steady_timer> wake_;  // set to the next deadline each pass
-  remote::TaskHandle handoff_watch_;          // finished: no watch (yet)
+  std::shared_ptr<Alarm> alarm_;
+  remote::TaskHandle handoff_watch_;  // finished: no watch (yet)
 };
 
 std::optional<std::string> home_directory() {

@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultQueryTimeout{30};
 
+// Room for a whole badges answer to a full query of ordinary paths.
+constexpr std::size_t kFirstReadBytes = std::size_t{32} * 1024;
+
 // The service listens on the IPv4 loopback address only; it is never looked up by name.
 const asio::ip::address_v4 kLoopback = asio::ip::make_address_v4("127.0.0.1");
 
@@ -99,7 +102,10 @@ asio::awaitable<Result<HttpReply>> exchange(tcp::socket& stream, const HttpReque
   auto [write_error, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
   if (write_error) co_return failure(RemoteError::Transport{write_error.message()});
 
+  // Beast reads at most what the buffer has room for: from its first 512 bytes a
+  // badges answer of some kilobytes takes dozens of reads, one system call each.
   boost::beast::flat_buffer buffer;
+  buffer.reserve(kFirstReadBytes);
   std::optional<http::response_parser<ReplyBody>> parser;
   do {
     // A fresh parser per reply; bytes already read past an interim reply stay in the buffer.

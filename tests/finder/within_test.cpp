@@ -21,6 +21,16 @@ TEST_P(Within, ContainsOnlyTheRootAndWhatLiesBelowIt) {
   EXPECT_EQ(within(c.root, c.path), c.expected) << "root \"" << c.root << "\", path \"" << c.path << "\"";
 }
 
+// The root normalised once answers as within() does, also for a path normalised by
+// its caller, and tells the same folder as within() both ways.
+TEST_P(Within, ARootFormAnswersAsWithin) {
+  const WithinCase& c = GetParam();
+  const RootForm root(c.root);
+  EXPECT_EQ(root.holds(c.path), c.expected);
+  EXPECT_EQ(root.holds_nfc(to_nfc(c.path)), c.expected);
+  EXPECT_EQ(root.is(c.path), within(c.root, c.path) && within(c.path, c.root));
+}
+
 // "é" precomposed (U+00E9) and decomposed (e + U+0301); Hangul "가" precomposed and as
 // two conjoining jamo.
 const std::string kCafeNfc = "/v/caf\xC3\xA9";

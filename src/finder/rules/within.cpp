@@ -21,9 +21,7 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 // application stored, usually precomposed: both sides meet in NFC.
 std::string to_nfc(std::string_view text) {
   // ASCII is its own NFC, and nearly every path is ASCII: skip the library.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(text);
-  }
+  if (is_ascii(text)) return std::string(text);
   utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
@@ -51,14 +49,29 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-bool within(std::string_view root, std::string_view path) {
-  const std::string root_nfc = to_nfc(root);
-  const std::string path_nfc = to_nfc(path);
-  const std::string_view r = strip_trailing_slashes(root_nfc);
-  const std::string_view p = strip_trailing_slashes(path_nfc);
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_nfc(std::string_view text) { return is_ascii(text) || to_nfc(text) == text; }
+
+RootForm::RootForm(std::string_view root) : form_(to_nfc(root)) { form_.resize(strip_trailing_slashes(form_).size()); }
+
+bool RootForm::holds_nfc(std::string_view path) const {
+  const std::string_view r = form_;
+  const std::string_view p = strip_trailing_slashes(path);
   if (p == r) return true;
   // A root of "/" tests the prefix "//": it contains only itself.
   return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
+
+bool RootForm::holds(std::string_view path) const { return is_ascii(path) ? holds_nfc(path) : holds_nfc(to_nfc(path)); }
+
+bool RootForm::is(std::string_view folder) const {
+  const std::string_view f = folder;
+  return is_ascii(f) ? strip_trailing_slashes(f) == form_ : strip_trailing_slashes(to_nfc(f)) == form_;
+}
+
+bool within(std::string_view root, std::string_view path) { return RootForm(root).holds(path); }
 
 }  // namespace tarnwick::finder

@@ -12,8 +12,28 @@ namespace tarnwick::finder {
 // resolution of links, "." or "..". Invalid UTF-8 is compared as it stands.
 bool within(std::string_view root, std::string_view path);
 
+// A root brought once into the form `within` compares it in, for testing many paths
+// against it: holds(path) is within(root, path).
+class RootForm {
+ public:
+  explicit RootForm(std::string_view root);
+  bool holds(std::string_view path) const;
+  // holds() for a path known to be in NFC already.
+  bool holds_nfc(std::string_view path) const;
+  // Whether `folder` is the same folder: within() both ways.
+  bool is(std::string_view folder) const;
+
+ private:
+  std::string form_;  // NFC, without trailing "/" (a lone "/" stays)
+};
+
 // `text` in Unicode normalisation form NFC; text that is not UTF-8 comes back as it is.
 std::string to_nfc(std::string_view text);
+
+// Whether `text` is its own NFC form (cheap for ASCII, which is).
+bool is_nfc(std::string_view text);
+// Whether every byte of `text` is ASCII.
+bool is_ascii(std::string_view text);
 
 // Whether `text` is well-formed UTF-8 (no stray, cut or overlong sequences, no
 // surrogates). A path that is not cannot go into a query: JSON text is UTF-8 only.

@@ -1,0 +1,129 @@
+#include "finder/known_paths.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::finder {
+namespace {
+
+// Every text of up to `length` characters from '/', '.' and 'a'.
+std::vector<std::string> all_texts(std::size_t length) {
+  std::vector<std::string> out{""};
+  for (std::size_t at = 0; at < out.size(); ++at) {
+    if (out[at].size() == length) continue;
+    for (const char c : {'/', '.', 'a'}) out.push_back(out[at] + c);
+  }
+  return out;
+}
+
+TEST(CanonicalPath, SplitsAsPathsCompare) {
+  const struct {
+    const char* path;
+    const char* canonical;
+  } cases[] = {
+      {"/a/b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"/", "/"},       {"//", "/"},  {"/.", "/"},
+      {"", ""},         {".", "."},         {"./a", "./a"},     {"a/./b", "a/b"}, {"a/.", "a"}, {"/a/..", "/a/.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_path(c.path), c.canonical) << c.path;
+}
+
+TEST(CanonicalPath, TellsItsOwnCanonicalTextsWithoutBuildingThem) {
+  for (const auto& path : all_texts(6)) EXPECT_EQ(is_canonical(path), canonical_path(path) == path) << path;
+}
+
+TEST(CanonicalPath, TheParentDropsTheLastComponent) {
+  const struct {
+    const char* path;
+    const char* parent;  // nullptr: none
+  } cases[] = {
+      {"/a/b", "/a"}, {"/a", "/"}, {"/", nullptr}, {"", nullptr}, {"a", ""}, {"a/b", "a"}, {"./a", "."},
+  };
+  for (const auto& c : cases) {
+    const auto parent = parent_of_canonical(c.path);
+    ASSERT_EQ(parent.has_value(), c.parent != nullptr) << c.path;
+    if (parent) {
+      EXPECT_EQ(*parent, c.parent) << c.path;
+    }
+  }
+  EXPECT_TRUE(shown_in("/a", "/a//b/"));
+  EXPECT_FALSE(shown_in("/a", "/a/b/c"));
+}
+
+std::vector<std::string> take_all(KnownPaths& known) {
+  std::vector<std::string> out;
+  while (known.has_due()) {
+    const auto batch = known.take_due(3);
+    EXPECT_LE(batch.size(), 3u);
+    out.insert(out.end(), batch.begin(), batch.end());
+  }
+  return out;
+}
+
+TEST(KnownPaths, DuePathsComeOnceEachSmallestFirst) {
+  KnownPaths known;
+  for (const char* path : {"/v/c", "/v/a", "/v/b", "/v/a", "/v/e", "/v/d", "/v/c"}) known.ask(path, true);
+  EXPECT_EQ(known.size(), 5u);
+  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/a", "/v/b", "/v/c", "/v/d", "/v/e"}));
+
+  // Asked again between two takes: merged into what is still due, in order.
+  for (const char* path : {"/v/e", "/v/a", "/v/c"}) known.ask(path, true);
+  EXPECT_EQ(known.take_due(1), std::vector<std::string>{"/v/a"});
+  known.ask("/v/b", true);
+  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/b", "/v/c", "/v/e"}));
+  EXPECT_EQ(known.size(), 5u);
+}
+
+TEST(KnownPaths, AskingAgainSelectsOnlyWhatIsNotDue) {
+  KnownPaths known;
+  known.ask("/v/a", true);
+  known.ask("/w/b", true);
+  known.ask("/v/caf\xC3\xA9", false);
+  (void)take_all(known);
+  known.ask("/w/b", true);
+  std::vector<std::string> offered;
+  known.ask_again_if([&](std::string_view path, bool nfc) {
+    offered.push_back(std::string(path) + (nfc ? "" : " (not NFC)"));
+    return path.starts_with("/v/");
+  });
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"/v/a", "/v/caf\xC3\xA9 (not NFC)"}));
+  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/a", "/v/caf\xC3\xA9", "/w/b"}));
+}
+
+TEST(KnownPaths, ForgettingAFoldersChildrenKeepsEverythingElse) {
+  KnownPaths known;
+  for (const char* path : {"/v/d/a", "/v/d//b/", "/v/d/sub/c", "/v/e/x", "/v/d", "/v/dd/y"}) known.ask(path, true);
+  known.forget_children_of("/v//d/");
+  EXPECT_EQ(known.size(), 4u);
+  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/d", "/v/d/sub/c", "/v/dd/y", "/v/e/x"}));
+  known.ask("/v/d/a", true);  // known again: due again
+  EXPECT_EQ(take_all(known), std::vector<std::string>{"/v/d/a"});
+}
+
+// Many paths, most of them forgotten folder by folder (the store is compacted on the
+// way): what is left is still found, due once and in order.
+TEST(KnownPaths, ManyPathsSurviveForgettingMostOfThem) {
+  KnownPaths known;
+  std::set<std::string> kept;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string path = "/v/f" + std::to_string(i % 50) + "/n" + std::to_string(i);
+    known.ask(path, true);
+    if (i % 50 >= 45) kept.insert(path);
+  }
+  (void)known.take_due(100);
+  for (int folder = 0; folder < 45; ++folder) known.forget_children_of("/v/f" + std::to_string(folder));
+  EXPECT_EQ(known.size(), kept.size());
+  const auto rest = take_all(known);
+  EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+  for (const auto& path : rest) EXPECT_TRUE(kept.contains(path)) << path;
+  for (const auto& path : kept) known.ask(path, true);
+  EXPECT_EQ(known.size(), kept.size());
+  EXPECT_EQ(take_all(known), std::vector<std::string>(kept.begin(), kept.end()));
+}
+
+}  // namespace
+}  // namespace tarnwick::finder
