@@ -133,6 +133,7 @@ void KnownPaths::rebuild_slots(std::size_t count) {
 }
 
 void KnownPaths::ask(std::string_view path, bool nfc) {
+  owner_.check();
   if (path.size() > UINT32_MAX) throw std::length_error("a path too long to keep");
   if ((live_ + tombstones_ + 1) * 5 > slots_.size() * 4) rebuild_slots(live_ + 1);
   const std::size_t hash = hash_of(path);
@@ -154,6 +155,7 @@ void KnownPaths::ask(std::string_view path, bool nfc) {
 }
 
 void KnownPaths::ask_again_within(const RootForm& root, const std::optional<RootForm>& resolved) {
+  owner_.check();
   ask_again_if([&](std::string_view path, bool nfc) {
     if (!nfc) return root.holds(path) || (resolved && resolved->holds(path));
     return root.holds_nfc(path) || (resolved && resolved->holds_nfc(path));
@@ -180,6 +182,7 @@ void KnownPaths::forget(std::uint32_t index) {
 }
 
 void KnownPaths::forget_children_of(std::string_view directory) {
+  owner_.check();
   const std::string dir = canonical_path(directory);
   const std::size_t due_before = due_;
   std::size_t forgotten = 0;
@@ -245,6 +248,7 @@ void KnownPaths::sort_due() {
 }
 
 std::vector<std::string> KnownPaths::take_due(std::size_t most) {
+  owner_.check();
   sort_due();
   std::vector<std::string> out;
   out.reserve(std::min(most, queued_.size()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "finder/rules/within.hpp"
+#include "finder/thread_owner.hpp"
 
 namespace tarnwick::finder {
 
@@ -56,6 +57,7 @@ class KnownPaths {
   std::size_t size() const { return live_; }
 
  private:
+  ThreadOwner owner_;  // one thread uses it: the worker
   struct Entry {
     const char* data = nullptr;  // in blocks_
     std::uint32_t size = 0;

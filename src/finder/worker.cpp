@@ -34,6 +34,7 @@
 #include "finder/handoff_watch.hpp"
 #include "finder/known_paths.hpp"
 #include "finder/session.hpp"
+#include "finder/thread_owner.hpp"
 #include "finder/rules/within.hpp"
 #include "protocol/execution.hpp"
 #include "remote/task.hpp"
@@ -105,25 +106,6 @@ struct FolderQuery {
   std::promise<bool> reply;
 };
 using QueryKind = std::variant<RootsQuery, BadgesQuery, FolderQuery>;
-
-boost::json::value roots_query() { return boost::json::object{{"type", "fileManager.roots"}}; }
-
-boost::json::value badges_query(const std::vector<std::string>& paths) {
-  boost::json::array list;
-  list.reserve(paths.size());
-  for (const auto& path : paths) list.emplace_back(path);
-  boost::json::object query;
-  query["type"] = "fileManager.badges";
-  query["paths"] = std::move(list);
-  return query;
-}
-
-boost::json::value folder_query(const std::string& path) {
-  boost::json::object query;
-  query["type"] = "fileManager.folder";
-  query["path"] = path;
-  return query;
-}
 
 void answer_folder(std::promise<bool>& reply, QueryOutcome outcome) {
   bool vault = false;
@@ -259,6 +241,7 @@ class Worker {
   // request (the usual winner) costs no thrown cancellation. Events that are due
   // together are handled one per pass: the tick, then refreshes, then the flush.
   asio::awaitable<void> pass() {
+    owner_.check();
     // A request already queued is taken without waiting, so a burst of Finder's
     // requests costs no system call each; a few dozen in a row at most, so that the
     // other tasks of this thread get their turn. A deadline that came meanwhile waits
@@ -362,7 +345,7 @@ class Worker {
         co_return;
       }
       QueryKind kind{FolderQuery{std::move(folder->reply)}};
-      auto query_value = folder_query(folder->path);
+      auto query_value = protocol::folder_query(folder->path);
       co_await run_query(std::move(query_value), std::move(kind));
     } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
       refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
@@ -474,13 +457,13 @@ class Worker {
     std::vector<std::string> paths = known_.take_due(timing_.max_paths_per_query);
     flush_.reset();
     if (known_.has_due()) flush_ = Clock::now() + timing_.flush_delay;
-    auto query_value = badges_query(paths);  // also with no path at all
+    auto query_value = protocol::badges_query(paths);  // also with no path at all
     QueryKind kind{BadgesQuery{std::move(paths)}};
     co_await run_query(std::move(query_value), std::move(kind));
   }
 
   asio::awaitable<void> run_roots_query() {
-    auto query_value = roots_query();
+    auto query_value = protocol::roots_query();
     QueryKind kind{RootsQuery{}};
     co_await run_query(std::move(query_value), std::move(kind));
   }
@@ -530,6 +513,7 @@ class Worker {
   const std::function<void(FaultPoint)> fault_;
   const asio::any_io_executor executor_;
 
+  ThreadOwner owner_;  // every member below is the worker thread's alone
   std::string client_id_;
   std::optional<Session> session_;
   std::string failure_logged_;                       // why there is no session, as last logged
