@@ -557,7 +557,7 @@ void report_figures() {
   using bench::with_unit;
   if (const auto it = g_figures.find("memory"); it != g_figures.end()) {
     const auto [ours, reference] = it->second;
-    report_figure("memory per known path", with_unit(ours, "B"), with_unit(reference, "B"),
+    report_figure("resident memory per known path", with_unit(ours, "B"), with_unit(reference, "B"),
                   reference > 0 ? ours / reference : 0, 1.3);
   }
   if (const auto it = g_figures.find("latency"); it != g_figures.end()) {

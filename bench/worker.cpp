@@ -316,7 +316,7 @@ void report_figures() {
   }
   if (const auto it = g_figures.find("memory"); it != g_figures.end()) {
     const auto [ours, reference] = it->second;
-    report_figure("memory per known path", with_unit(ours, "B"), with_unit(reference, "B"), ours / reference, 1.3);
+    report_figure("heap bytes per known path", with_unit(ours, "B"), with_unit(reference, "B"), ours / reference, 1.3);
   }
   for (const auto& [key, figure] :
        {std::pair{"refresh", "refresh with 100,000 known paths"}, {"end", "EndObserving with 100,000 known paths"}}) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::finder {
-namespace {
+namespace known_paths_test {
 
 // Every text of up to `length` characters from '/', '.' and 'a'.
 std::vector<std::string> all_texts(std::size_t length) {
@@ -125,5 +125,5 @@ TEST(KnownPaths, ManyPathsSurviveForgettingMostOfThem) {
   EXPECT_EQ(take_all(known), std::vector<std::string>(kept.begin(), kept.end()));
 }
 
-}  // namespace
+}  // namespace known_paths_test
 }  // namespace tarnwick::finder
