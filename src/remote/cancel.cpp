@@ -19,15 +19,26 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Whatever a token wakes: a suspended wait or a hook. A token posts the wake-up to
+// the entry's own executor, holding only a weak reference.
+struct Wakeable {
+  explicit Wakeable(const asio::any_io_executor& executor) : executor(executor) {}
+  Wakeable(const Wakeable&) = delete;
+  Wakeable& operator=(const Wakeable&) = delete;
+  virtual ~Wakeable() = default;
+  virtual void wake() = 0;  // run on `executor`
+  asio::any_io_executor executor;
+};
+
 // One suspended wait. The waiting coroutine owns it and parks on its timer (set to
 // the wait's deadline, or to never), so the pending handler belongs to the waiter's
 // own execution context and is destroyed with it. A token wakes it by cancelling
 // the timer; Asio's per-operation cancellation of the timer wait is what withdraws
 // a losing wait.
-struct Waiter {
+struct Waiter final : Wakeable {
   Waiter(const asio::any_io_executor& executor, asio::steady_timer::time_point expiry)
-      : executor(executor), timer(executor, expiry) {}
-  asio::any_io_executor executor;
+      : Wakeable(executor), timer(executor, expiry) {}
+  void wake() override { timer.cancel(); }
   asio::steady_timer timer;  // touched only on `executor`
 };
 
@@ -36,9 +47,16 @@ struct Waiter {
 struct CancelToken::State {
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
-  // Registered waits. A waiter removes itself (under the mutex) before it is
+  // Registered waits and hooks. Each removes itself (under the mutex) before it is
   // destroyed, so an entry found here under the mutex is alive.
-  std::vector<std::weak_ptr<Waiter>> waiters;
+  std::vector<std::weak_ptr<Wakeable>> waiters;
+};
+
+struct CancelHook::Entry final : Wakeable {
+  Entry(const asio::any_io_executor& executor, std::function<void()> callback)
+      : Wakeable(executor), callback(std::move(callback)) {}
+  void wake() override { callback(); }
+  std::function<void()> callback;
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
@@ -53,7 +71,7 @@ void CancelToken::cancel() const {
   for (const auto& weak : state_->waiters) {
     if (auto waiter = weak.lock()) {
       asio::post(waiter->executor, [weak] {
-        if (auto alive = weak.lock()) alive->timer.cancel();
+        if (auto alive = weak.lock()) alive->wake();
       });
     }
   }
@@ -64,6 +82,15 @@ bool CancelToken::is_cancelled() const noexcept { return state_->cancelled.load(
 
 namespace {
 
+// Takes `entry` off the token's list, with any entry already gone.
+void deregister(CancelToken::State& state, const Wakeable* entry) {
+  std::lock_guard lock(state.mutex);
+  std::erase_if(state.waiters, [entry](const std::weak_ptr<Wakeable>& w) {
+    auto p = w.lock();
+    return !p || p.get() == entry;
+  });
+}
+
 using StatePtr = std::shared_ptr<CancelToken::State>;
 
 // Keeps a waiter registered on one token for as long as it lives.
@@ -73,18 +100,13 @@ class Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   ~Registration() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->waiters, [this](const std::weak_ptr<Waiter>& w) {
-      auto p = w.lock();
-      return !p || p.get() == waiter_;
-    });
+    if (state_) deregister(*state_, waiter_);
   }
 
   // Registers `waiter` unless the token has fired already; whether it registered.
   // Checked under the mutex: a cancel() between an earlier check and the
   // registration would otherwise never wake the wait.
-  bool add(const StatePtr& state, const std::shared_ptr<Waiter>& waiter) {
+  bool add(const StatePtr& state, const std::shared_ptr<Wakeable>& waiter) {
     std::lock_guard lock(state->mutex);
     if (state->cancelled.load(std::memory_order_relaxed)) return false;
     state->waiters.push_back(waiter);
@@ -95,7 +117,7 @@ class Registration {
 
  private:
   StatePtr state_;
-  const Waiter* waiter_ = nullptr;
+  const Wakeable* waiter_ = nullptr;
 };
 
 // Which of the tokens has fired, when any has; with both, either.
@@ -147,6 +169,35 @@ bool first_of_two() { return one_of(2) == 0; }
 std::size_t one_of(std::size_t count) {
   thread_local std::minstd_rand bits{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, count - 1)(bits);
+}
+
+CancelHook& CancelHook::operator=(CancelHook&& other) noexcept {
+  if (this != &other) {
+    unhook();
+    state_ = std::move(other.state_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+CancelHook::~CancelHook() { unhook(); }
+
+void CancelHook::unhook() noexcept {
+  if (!state_) return;
+  deregister(*state_, entry_.get());
+  state_.reset();
+  entry_.reset();  // a wake-up already posted finds nothing
+}
+
+bool CancelHook::hook(const CancelToken& token, const asio::any_io_executor& executor, std::function<void()> callback) {
+  unhook();
+  auto entry = std::make_shared<Entry>(executor, std::move(callback));
+  std::lock_guard lock(token.state_->mutex);
+  if (token.state_->cancelled.load(std::memory_order_relaxed)) return false;
+  token.state_->waiters.push_back(entry);
+  state_ = token.state_;
+  entry_ = std::move(entry);
+  return true;
 }
 
 asio::awaitable<void> CancelToken::wait() const { return wait_on(state_); }

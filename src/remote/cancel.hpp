@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tarnwick::remote {
@@ -43,7 +45,36 @@ class CancelToken {
   struct State;
 
  private:
+  friend class CancelHook;
   std::shared_ptr<State> state_;
+};
+
+// A callback hooked to one token for as long as the hook lives, run once on its
+// executor when the token is cancelled: for a reader that waits on the same token
+// again and again, where registering (and arming a timer) on every wait would cost
+// more than the wait. A callback not yet run when the hook is unhooked (destroyed,
+// or hooked elsewhere) is never run.
+class CancelHook {
+ public:
+  CancelHook() = default;
+  CancelHook(CancelHook&&) noexcept = default;
+  CancelHook& operator=(CancelHook&& other) noexcept;
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  ~CancelHook();
+
+  // Hooks `callback` to `token`, in place of whatever was hooked before. False, and
+  // nothing hooked, when the token has fired already: checked under the token's
+  // lock, so a cancel() can never fall between the check and the hooking.
+  bool hook(const CancelToken& token, const boost::asio::any_io_executor& executor, std::function<void()> callback);
+  void unhook() noexcept;
+  bool hooked_to(const CancelToken& token) const noexcept { return state_ != nullptr && state_ == token.state_; }
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<CancelToken::State> state_;
+  std::shared_ptr<Entry> entry_;
 };
 
 // Waits for the first of `deadline` (none: never) and two tokens, with a single

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +28,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "protocol/json_reader.hpp"
 #include "protocol/routes.hpp"
@@ -301,18 +305,108 @@ asio::awaitable<Result<void>> NativeEventSocket::send(Message message) {
 
 // ---------------------------------------------------------------------------
 // EventStream
+//
+// Reading is the one call made for every frame, and it is bounded by the two tokens
+// alone, so it runs no race (race.hpp) of its own: closing the connection is hooked
+// to both tokens once, and ends a pending read at once. The outcomes are a race's:
+// a token fired beforehand wins without a read; one firing during the read wins and
+// closes the connection; a read that ends in the turn a token fires is picked
+// between at random with it; a read cancelled from outside closes the connection
+// and ends with the cancellation's exception.
+
+struct EventStream::Watch {
+  // Shared with the hooks' callbacks, which run on the reader's executor.
+  struct Read {
+    std::weak_ptr<Link> link;
+    bool pending = false;    // a read is in progress
+    bool abandoned = false;  // a token fired during it, and the connection was closed
+  };
+
+  std::shared_ptr<Read> read = std::make_shared<Read>();
+  CancelHook on_transport;
+  CancelHook on_caller;
+
+  // A token firing between reads leaves the connection be: the next read reports
+  // the token without reading.
+  std::function<void()> closer() const {
+    return [read = read] {
+      if (!read->pending || read->abandoned) return;
+      read->abandoned = true;
+      if (auto link = read->link.lock()) link->close();
+    };
+  }
+};
+
+namespace {
+
+// The error of a token that has fired (of either, when both have): the transport's
+// gives Closed, the caller's Cancelled.
+std::optional<RemoteError> fired_token(const CancelToken& transport, const CancelToken& caller) {
+  const bool transport_fired = transport.is_cancelled();
+  const bool caller_fired = caller.is_cancelled();
+  if (transport_fired && (!caller_fired || first_of_two())) return RemoteError{RemoteError::Closed{}};
+  if (caller_fired) return RemoteError{RemoteError::Cancelled{}};
+  return std::nullopt;
+}
+
+}  // namespace
 
 EventStream::EventStream(NativeEventSocket socket, Position position, CancelToken transport_cancel)
-    : socket_(std::move(socket)), position_(std::move(position)), transport_cancel_(std::move(transport_cancel)) {}
+    : socket_(std::move(socket)),
+      position_(std::move(position)),
+      transport_cancel_(std::move(transport_cancel)),
+      watch_(std::make_unique<Watch>()) {
+  if (socket_.impl_) watch_->read->link = socket_.impl_->link;
+}
+
+EventStream::EventStream(EventStream&&) noexcept = default;
+EventStream& EventStream::operator=(EventStream&&) noexcept = default;
+EventStream::~EventStream() = default;
 
 asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::next_frame(const CancelToken& caller) {
   using Kind = NativeEventSocket::MessageKind;
   using Frame = std::optional<protocol::EventStreamFrame>;
+  Watch& watch = *watch_;
+  Watch::Read& read = *watch.read;
   while (true) {
-    // A wait that loses to a token closes the connection: the stream can only be dropped after it.
-    std::function<void()> abandon = [this] { socket_.close(); };  // ahead of the co_await, as in send
-    auto next = co_await race<std::optional<NativeEventSocket::Message>>(socket_.next(), std::nullopt,
-                                                                         transport_cancel_, caller, std::move(abandon));
+    // Hooked before the tokens are checked: a token that fires in between is then
+    // either seen here or closes the connection under the read.
+    if (!watch.on_transport.hooked_to(transport_cancel_) || !watch.on_caller.hooked_to(caller)) {
+      const auto executor = co_await asio::this_coro::executor;
+      if (!watch.on_transport.hooked_to(transport_cancel_))
+        watch.on_transport.hook(transport_cancel_, executor, watch.closer());
+      if (!watch.on_caller.hooked_to(caller)) watch.on_caller.hook(caller, executor, watch.closer());
+    }
+    if (auto fired = fired_token(transport_cancel_, caller)) co_return Unexpected<RemoteError>{std::move(*fired)};
+
+    // Pending for exactly as long as the read, however it ends.
+    struct Pending {
+      Watch::Read* read;
+      explicit Pending(Watch::Read& r) : read(&r) { read->pending = true, read->abandoned = false; }
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
+      ~Pending() { end(); }
+      void end() {
+        if (read != nullptr) read->pending = false;
+        read = nullptr;
+      }
+    } pending(read);
+    auto next = co_await socket_.next();
+    pending.end();
+
+    const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+    if (own.cancelled() != asio::cancellation_type::none) {
+      socket_.close();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (read.abandoned) {
+      auto fired = fired_token(transport_cancel_, caller);
+      co_return Unexpected<RemoteError>{fired ? std::move(*fired) : RemoteError{RemoteError::Cancelled{}}};
+    }
+    if (auto rival = detail::rival_ready_too(std::nullopt, transport_cancel_, caller)) {
+      co_return Unexpected<RemoteError>{std::move(*rival)};
+    }
+
     if (!next) co_return Unexpected<RemoteError>{std::move(next).error()};
     if (!*next) co_return Frame();  // the connection ended
     NativeEventSocket::Message& message = **next;

@@ -71,6 +71,7 @@ class NativeEventSocket {
   explicit NativeEventSocket(std::unique_ptr<Impl> impl);
 
  private:
+  friend class EventStream;  // hooks the closing of the connection to its tokens
   std::unique_ptr<Impl> impl_;
 };
 
@@ -83,6 +84,9 @@ class EventStream {
   };
 
   EventStream(NativeEventSocket socket, Position position, CancelToken transport_cancel);
+  EventStream(EventStream&&) noexcept;
+  EventStream& operator=(EventStream&&) noexcept;
+  ~EventStream();
 
   // The next usable frame; nullopt at the end of the stream (a Close, or the
   // connection ending); an error otherwise. Waits without a time limit, for a
@@ -99,9 +103,14 @@ class EventStream {
   NativeEventSocket& socket() noexcept { return socket_; }
 
  private:
+  // What ends a pending read early: the connection's closing, hooked once to both
+  // tokens rather than raced against them on every read.
+  struct Watch;
+
   NativeEventSocket socket_;
   Position position_;
   CancelToken transport_cancel_;
+  std::unique_ptr<Watch> watch_;
 };
 
 // Connects and performs the opening handshake, within the transport's

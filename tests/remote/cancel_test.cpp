@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -270,6 +272,95 @@ TEST(CancelToken, DestroyingTheContextWithASuspendedWaitIsSafe) {
   token.cancel();
   EXPECT_TRUE(token.is_cancelled());
 }
+
+// --- hooks ---------------------------------------------------------------------
+
+TEST(CancelHook, RunsOnceOnItsOwnThreadWhenTheTokenIsCancelledFromAnother) {
+  asio::io_context io(1);
+  const CancelToken token;
+  CancelHook hook;
+  int runs = 0;
+  std::thread::id ran_on;
+  ASSERT_TRUE(hook.hook(token, io.get_executor(), [&] {
+    ++runs;
+    ran_on = std::this_thread::get_id();
+  }));
+  EXPECT_TRUE(hook.hooked_to(token));
+  std::thread([&token] {
+    token.cancel();
+    token.cancel();
+  }).join();
+  EXPECT_EQ(runs, 0);  // posted, not run by the cancelling thread
+  io.run();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// What happens to a hook between hooking it and the token's cancellation (or
+// instead of the hooking).
+enum class HookStep {
+  Nothing,
+  UnhookBeforeTheCancel,
+  UnhookAfterTheCancel,  // the callback is posted already
+  DestroyAfterTheCancel,
+  HookAnotherToken,
+  MoveIntoAnotherHook,
+  CancelBeforeHooking,
+};
+
+struct HookCase {
+  const char* name;
+  HookStep step;
+  bool runs;
+};
+
+const HookCase kHooks[] = {
+    {"Kept", HookStep::Nothing, true},
+    {"UnhookedBeforeTheCancel", HookStep::UnhookBeforeTheCancel, false},
+    {"UnhookedOnceTheCallbackIsPosted", HookStep::UnhookAfterTheCancel, false},
+    {"DestroyedOnceTheCallbackIsPosted", HookStep::DestroyAfterTheCancel, false},
+    {"HookedToAnotherToken", HookStep::HookAnotherToken, false},
+    {"MovedIntoAnotherHook", HookStep::MoveIntoAnotherHook, true},
+    {"TokenFiredBeforeTheHooking", HookStep::CancelBeforeHooking, false},
+};
+
+class CancelHookCase : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(CancelHookCase, RunsOnlyWhileHooked) {
+  const HookCase& c = GetParam();
+  asio::io_context io(1);
+  const CancelToken token;
+  const CancelToken other;
+  int runs = 0;
+  std::optional<CancelHook> hook(std::in_place);
+  CancelHook moved_to;
+  if (c.step == HookStep::CancelBeforeHooking) token.cancel();
+  const bool hooked = hook->hook(token, io.get_executor(), [&runs] { ++runs; });
+  EXPECT_EQ(hooked, c.step != HookStep::CancelBeforeHooking);
+  EXPECT_EQ(hook->hooked_to(token), hooked);
+  switch (c.step) {
+    case HookStep::UnhookBeforeTheCancel: hook->unhook(); break;
+    case HookStep::HookAnotherToken:
+      ASSERT_TRUE(hook->hook(other, io.get_executor(), [&runs] { runs += 10; }));
+      EXPECT_TRUE(hook->hooked_to(other));
+      EXPECT_FALSE(hook->hooked_to(token));
+      break;
+    case HookStep::MoveIntoAnotherHook:
+      moved_to = std::move(*hook);
+      hook.reset();
+      EXPECT_TRUE(moved_to.hooked_to(token));
+      break;
+    default: break;
+  }
+  token.cancel();
+  if (c.step == HookStep::UnhookAfterTheCancel) hook->unhook();
+  if (c.step == HookStep::DestroyAfterTheCancel) hook.reset();
+  io.run();
+  EXPECT_EQ(runs, c.runs ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CancelHookCase, ::testing::ValuesIn(kHooks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace cancel_test
 }  // namespace tarnwick::remote

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -301,6 +304,95 @@ TEST_P(Cancellation, EndsPromptlyAndClosesTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Tokens, Cancellation, ::testing::ValuesIn(kCancels),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stream that has read a frame already, whose next read is cancelled: by the
+// caller's token of every read, by a caller's token new to this read, or by the
+// transport's; while the read waits, or before it starts.
+enum class Caller { Same, New };
+enum class When { DuringTheRead, BeforeTheRead };
+
+struct LaterCancelCase {
+  const char* name;
+  Which which;
+  Caller caller;
+  When when;
+};
+
+const LaterCancelCase kLaterCancels[] = {
+    {"CallerDuringTheRead", Which::Caller, Caller::Same, When::DuringTheRead},
+    {"NewCallerDuringTheRead", Which::Caller, Caller::New, When::DuringTheRead},
+    {"TransportDuringTheRead", Which::Transport, Caller::Same, When::DuringTheRead},
+    {"TransportWithANewCallerDuringTheRead", Which::Transport, Caller::New, When::DuringTheRead},
+    {"CallerBeforeTheRead", Which::Caller, Caller::Same, When::BeforeTheRead},
+    {"NewCallerBeforeTheRead", Which::Caller, Caller::New, When::BeforeTheRead},
+    {"TransportBeforeTheRead", Which::Transport, Caller::Same, When::BeforeTheRead},
+};
+
+class LaterCancellation : public EventStreamTest, public ::testing::WithParamInterface<LaterCancelCase> {};
+
+TEST_P(LaterCancellation, EndsTheReadWithTheTokensError) {
+  const LaterCancelCase& c = GetParam();
+  WsServer server(play({WsStep::text(changes_frame("g1", 1))}));  // then silent
+  const auto transport = transport_for(server, 30s);
+  auto opened = open(transport, vault_subscription());
+  ASSERT_TRUE(opened) << describe(opened);
+  EventStream& stream = *opened;
+  auto first = next(stream);
+  ASSERT_TRUE(first && *first) << describe(first);
+
+  const CancelToken caller = c.caller == Caller::Same ? caller_ : CancelToken();
+  const CancelToken token = c.which == Which::Caller ? caller : transport.cancel;
+  if (c.when == When::BeforeTheRead) {
+    token.cancel();
+  } else {
+    cancel_later(io_, token, 100ms);
+  }
+  const auto started = Clock::now();
+  auto outcome = testing::run_to_end(io_, stream.next_frame(caller));
+  const auto took = Clock::now() - started;
+  // Every later read reports the token too, at once.
+  auto later = testing::run_to_end(io_, stream.next_frame(caller));
+  if (c.which == Which::Caller) {
+    EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>());
+    EXPECT_THAT(later, FailsWith<RemoteError::Cancelled>());
+  } else {
+    EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>());
+    EXPECT_THAT(later, FailsWith<RemoteError::Closed>());
+  }
+  EXPECT_LT(took, 3s);
+  if (c.when == When::DuringTheRead) {
+    EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, LaterCancellation, ::testing::ValuesIn(kLaterCancels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A read withdrawn through Asio (the task around it cancelled) ends with the
+// cancellation's exception, and lets the connection go.
+TEST_F(EventStreamTest, AReadCancelledThroughAsioEndsWithTheAbortAndClosesTheConnection) {
+  WsServer server;  // silent once open
+  auto stream = open_ok(server);
+  asio::cancellation_signal signal;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io_, stream.next_frame(caller_),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
+                   done = true;
+                   error = e;
+                 }));
+  asio::steady_timer timer(io_, 100ms);
+  timer.async_wait([&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  io_.run_for(5s);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }));
+}
 
 // --- reading -------------------------------------------------------------------
 
