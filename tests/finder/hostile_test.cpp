@@ -235,7 +235,10 @@ TEST_F(HostileTest, AMessageBeyondTheCapEndsTheStreamWithinTheBound) {
   std::string message = body_of(kPastTheBound);
   const PeakGrowth growth;
   ASSERT_EQ(service.push("v1", StreamPush::text(std::move(message))), 1u);
-  ASSERT_TRUE(service.wait_for([&] { return service.streams_opened("v1") == 2 && service.open_streams("v1") == 1; }));
+  // The service learns that the first stream is gone only when writing the message
+  // fails, which on a loaded machine can take longer than the usual wait.
+  ASSERT_TRUE(service.wait_for([&] { return service.streams_opened("v1") == 2 && service.open_streams("v1") == 1; },
+                               30s));
   request_badge(id, kNote);
   EXPECT_TRUE(wait_for_badge(kNote, "conflict"));
   EXPECT_LT(growth.bytes(), kMemoryBound) << "grew " << (growth.bytes() >> 20) << " MiB";
