@@ -237,8 +237,8 @@ TEST_F(HostileTest, AMessageBeyondTheCapEndsTheStreamWithinTheBound) {
   ASSERT_EQ(service.push("v1", StreamPush::text(std::move(message))), 1u);
   // The service learns that the first stream is gone only when writing the message
   // fails, which on a loaded machine can take longer than the usual wait.
-  ASSERT_TRUE(service.wait_for([&] { return service.streams_opened("v1") == 2 && service.open_streams("v1") == 1; },
-                               30s));
+  ASSERT_TRUE(
+      service.wait_for([&] { return service.streams_opened("v1") == 2 && service.open_streams("v1") == 1; }, 30s));
   request_badge(id, kNote);
   EXPECT_TRUE(wait_for_badge(kNote, "conflict"));
   EXPECT_LT(growth.bytes(), kMemoryBound) << "grew " << (growth.bytes() >> 20) << " MiB";
