@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fifo_fixture.hpp"
@@ -102,7 +103,7 @@ TEST_P(HttpFaults, NothingIsSetUntilTheFaultEndsThenEverythingComesBack) {
   service.fault_next(fault.path, 2, fault.reply());
   service.write_handoff(handoff);
   const ObjectId id = create_quiet();
-  request_badge(id, kNote);  // before any roots: dropped
+  request_badge(id, kNote);  // before any roots: kept for when they are known
 
   ASSERT_TRUE(service.wait_for([&] { return service.calls_to(fault.path).size() >= 2; }, 10s))
       << "the worker keeps trying at its interval";
@@ -111,7 +112,11 @@ TEST_P(HttpFaults, NothingIsSetUntilTheFaultEndsThenEverythingComesBack) {
 
   expect_recovered(id, service);
   EXPECT_EQ(service.handshakes(), 3u);
-  EXPECT_EQ(badges_set(), (std::vector<std::pair<std::string, std::string>>{{kNote, "conflict"}}));
+  // The request kept from before the roots and the one after recovery are answered in
+  // one query or two, as the flush falls: the note's badge, once or twice, and nothing else.
+  const auto set = badges_set();
+  EXPECT_THAT(set, ::testing::AllOf(::testing::SizeIs(::testing::AllOf(::testing::Ge(1u), ::testing::Le(2u))),
+                                    ::testing::Each(std::pair<std::string, std::string>{kNote, "conflict"})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, HttpFaults, ::testing::ValuesIn(kHttpFaults),

@@ -89,8 +89,12 @@ TEST_F(FinderInput, OddPathsAreAnsweredWithoutHarmToTheOthersInTheirBatch) {
 
 TEST_F(FinderInput, AHundredThousandBadgeRequestsGoOutInBatchesOfAtMostTwoHundredAndAreAllAnswered) {
   Timing timing = fast();
-  timing.flush_delay = 1ms;
+  timing.flush_delay = 5ms;
   timing.roots_interval = 60s;
+  // Queries go out every few milliseconds once the burst is handled, and share the
+  // worker's thread: under a sanitizer a call can take longer than the usual limit,
+  // which is not what this test is about.
+  timing.call_timeout = 20s;
   use_timing(timing);
 
   // Counted as they happen: the records themselves are too many to scan each time.
