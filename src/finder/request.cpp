@@ -125,7 +125,7 @@ struct CancelWait {
 template <class Token>
 auto async_wait_nonempty(std::shared_ptr<ChannelState> state, Token&& token) {
   return asio::async_initiate<Token, void(error_code)>(
-      [](auto handler, std::shared_ptr<ChannelState> state) {
+      [](auto handler, const std::shared_ptr<ChannelState>& state) {
         asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         Waiter waiter{0, std::move(handler), executor, slot};
