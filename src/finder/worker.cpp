@@ -26,8 +26,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "domain/identity.hpp"
 #include "finder/rules/badges.hpp"
@@ -517,7 +515,7 @@ class Worker {
   std::string client_id_;
   std::optional<Session> session_;
   std::string failure_logged_;                       // why there is no session, as last logged
-  KnownPaths known_;                                 // and which of them are due in the next query
+  KnownPaths known_;                                 // asked about inside a vault; some due in the next query
   std::shared_ptr<const RootsSnapshot> roots_seen_;  // roots_ as of roots_version_
   std::uint64_t roots_version_ = 0;
   WaitingPaths waiting_;                          // asked while no roots were known
