@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -163,7 +162,7 @@ void KnownPaths::ask_again_within(const RootForm& root, const std::optional<Root
 }
 
 void KnownPaths::make_due(std::uint32_t index) {
-  added_.push_back(index);
+  queue_.push_back(index);
   entries_[index].flags |= kDue;
   ++due_;
 }
@@ -204,8 +203,7 @@ void KnownPaths::forget_children_of(std::string_view directory) {
   if (forgotten == 0) return;
   if (due_ != due_before) {
     const auto gone = [this](std::uint32_t index) { return (entries_[index].flags & kGone) != 0; };
-    std::erase_if(queued_, gone);
-    std::erase_if(added_, gone);
+    std::erase_if(queue_, gone);
   }
   // Forgotten entries are dropped once they outnumber the known ones.
   if (entries_.size() - live_ > std::max<std::size_t>(live_, 1024) || live_ == 0) compact();
@@ -226,42 +224,23 @@ void KnownPaths::compact() {
     kept.push_back(entry);
   }
   entries_ = std::move(kept);
-  for (auto* due : {&queued_, &added_}) {
-    for (auto& index : *due) index = moved_to[index];
-  }
+  for (auto& index : queue_) index = moved_to[index];
   rebuild_slots(live_);
-}
-
-void KnownPaths::sort_due() {
-  if (added_.empty()) return;
-  const auto larger = [this](std::uint32_t a, std::uint32_t b) { return text(a) > text(b); };
-  std::sort(added_.begin(), added_.end(), larger);
-  if (queued_.empty()) {
-    queued_.swap(added_);
-    return;
-  }
-  std::vector<std::uint32_t> merged;
-  merged.reserve(queued_.size() + added_.size());
-  std::merge(queued_.begin(), queued_.end(), added_.begin(), added_.end(), std::back_inserter(merged), larger);
-  queued_ = std::move(merged);
-  added_.clear();
 }
 
 std::vector<std::string> KnownPaths::take_due(std::size_t most) {
   owner_.check();
-  sort_due();
   std::vector<std::string> out;
-  out.reserve(std::min(most, queued_.size()));
-  while (out.size() < most && !queued_.empty()) {
-    Entry& entry = entries_[queued_.back()];
-    queued_.pop_back();
+  out.reserve(std::min(most, queue_.size()));
+  while (out.size() < most && !queue_.empty()) {
+    Entry& entry = entries_[queue_.front()];
+    queue_.pop_front();
     entry.flags &= static_cast<std::uint8_t>(~kDue);
     out.emplace_back(text(entry));
   }
   due_ -= out.size();
-  // A refresh of a large vault leaves large lists behind: let them go once drained.
-  if (queued_.empty() && queued_.capacity() > 4096) queued_ = {};
-  if (added_.capacity() > 4096) added_ = {};
+  // A refresh of a large vault leaves a large queue behind: let it go once drained.
+  if (queue_.empty()) queue_.shrink_to_fit();
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ class KnownPaths {
   // Forgets every path shown in `directory` (as canonical_path splits both), and
   // takes it out of the next query.
   void forget_children_of(std::string_view directory);
-  // Takes out at most `most` due paths, the smallest first (byte-wise).
+  // Takes out at most `most` due paths, in the order they became due: a path asked
+  // once is not held back by any number asked after it.
   std::vector<std::string> take_due(std::size_t most);
 
   bool has_due() const { return due_ > 0; }
@@ -75,7 +77,6 @@ class KnownPaths {
   std::size_t find_slot(std::string_view path, std::size_t hash, bool& found) const;
   void rebuild_slots(std::size_t count);
   void compact();
-  void sort_due();
 
   std::vector<std::unique_ptr<char[]>> blocks_;  // every path's text; never moved while known
   char* cursor_ = nullptr;                       // free room in the last block
@@ -84,10 +85,7 @@ class KnownPaths {
   std::vector<std::uint32_t> slots_;  // open addressing over entries_, linear probing
   std::size_t live_ = 0;
   std::size_t tombstones_ = 0;
-  // Due entries: `queued_` sorted from the largest path to the smallest, so that the
-  // next query is taken off its end; `added_` in the order they became due.
-  std::vector<std::uint32_t> queued_;
-  std::vector<std::uint32_t> added_;
+  std::deque<std::uint32_t> queue_;  // due entries, in the order they became due
   std::size_t due_ = 0;
 };
 

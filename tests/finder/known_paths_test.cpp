@@ -63,18 +63,35 @@ std::vector<std::string> take_all(KnownPaths& known) {
   return out;
 }
 
-TEST(KnownPaths, DuePathsComeOnceEachSmallestFirst) {
+TEST(KnownPaths, DuePathsComeOnceEachInTheOrderFirstAsked) {
   KnownPaths known;
   for (const char* path : {"/v/c", "/v/a", "/v/b", "/v/a", "/v/e", "/v/d", "/v/c"}) known.ask(path, true);
   EXPECT_EQ(known.size(), 5u);
-  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/a", "/v/b", "/v/c", "/v/d", "/v/e"}));
+  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/c", "/v/a", "/v/b", "/v/e", "/v/d"}));
 
-  // Asked again between two takes: merged into what is still due, in order.
+  // Asked again between two takes: after what is still due.
   for (const char* path : {"/v/e", "/v/a", "/v/c"}) known.ask(path, true);
-  EXPECT_EQ(known.take_due(1), std::vector<std::string>{"/v/a"});
+  EXPECT_EQ(known.take_due(1), std::vector<std::string>{"/v/e"});
   known.ask("/v/b", true);
-  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/b", "/v/c", "/v/e"}));
+  known.ask("/v/a", true);  // due already: keeps its place
+  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/a", "/v/c", "/v/b"}));
   EXPECT_EQ(known.size(), 5u);
+}
+
+// More paths are asked than the queries take; one asked once in the middle comes out
+// right after every path asked before it, ahead of all asked after it.
+TEST(KnownPaths, APathAskedOnceIsNotHeldBackByAFloodAfterIt) {
+  KnownPaths known;
+  std::vector<std::string> taken;
+  int next = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 300; ++i) known.ask("/v/flood/" + std::to_string(next++), true);
+    if (round == 3) known.ask("/v/zz-asked-once", true);
+    for (auto& path : known.take_due(200)) taken.push_back(std::move(path));
+  }
+  const auto once = std::find(taken.begin(), taken.end(), "/v/zz-asked-once");
+  ASSERT_NE(once, taken.end());
+  EXPECT_EQ(once - taken.begin(), 4 * 300) << "the paths asked before it, and none after";
 }
 
 TEST(KnownPaths, AskingAgainSelectsOnlyWhatIsNotDue) {
@@ -91,7 +108,7 @@ TEST(KnownPaths, AskingAgainSelectsOnlyWhatIsNotDue) {
   });
   std::sort(offered.begin(), offered.end());
   EXPECT_EQ(offered, (std::vector<std::string>{"/v/a", "/v/caf\xC3\xA9 (not NFC)"}));
-  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/a", "/v/caf\xC3\xA9", "/w/b"}));
+  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/w/b", "/v/a", "/v/caf\xC3\xA9"}));
 }
 
 TEST(KnownPaths, ForgettingAFoldersChildrenKeepsEverythingElse) {
@@ -99,7 +116,7 @@ TEST(KnownPaths, ForgettingAFoldersChildrenKeepsEverythingElse) {
   for (const char* path : {"/v/d/a", "/v/d//b/", "/v/d/sub/c", "/v/e/x", "/v/d", "/v/dd/y"}) known.ask(path, true);
   known.forget_children_of("/v//d/");
   EXPECT_EQ(known.size(), 4u);
-  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/d", "/v/d/sub/c", "/v/dd/y", "/v/e/x"}));
+  EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/d/sub/c", "/v/e/x", "/v/d", "/v/dd/y"}));
   known.ask("/v/d/a", true);  // known again: due again
   EXPECT_EQ(take_all(known), std::vector<std::string>{"/v/d/a"});
 }
@@ -109,17 +126,18 @@ TEST(KnownPaths, ForgettingAFoldersChildrenKeepsEverythingElse) {
 TEST(KnownPaths, ManyPathsSurviveForgettingMostOfThem) {
   KnownPaths known;
   std::set<std::string> kept;
+  std::vector<std::string> still_due;  // kept and not taken, in the order asked
   for (int i = 0; i < 20'000; ++i) {
     const std::string path = "/v/f" + std::to_string(i % 50) + "/n" + std::to_string(i);
     known.ask(path, true);
-    if (i % 50 >= 45) kept.insert(path);
+    if (i % 50 < 45) continue;
+    kept.insert(path);
+    if (i >= 100) still_due.push_back(path);
   }
   (void)known.take_due(100);
   for (int folder = 0; folder < 45; ++folder) known.forget_children_of("/v/f" + std::to_string(folder));
   EXPECT_EQ(known.size(), kept.size());
-  const auto rest = take_all(known);
-  EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
-  for (const auto& path : rest) EXPECT_TRUE(kept.contains(path)) << path;
+  EXPECT_EQ(take_all(known), still_due);
   for (const auto& path : kept) known.ask(path, true);
   EXPECT_EQ(known.size(), kept.size());
   EXPECT_EQ(take_all(known), std::vector<std::string>(kept.begin(), kept.end()));
