@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "finder/subscription.hpp"
@@ -19,24 +21,33 @@ RootsSnapshot::RootsSnapshot(std::vector<protocol::FileManagerRoot> roots, std::
   forms_.reserve(roots_.size() * 2);
   for (const auto& root : roots_) forms_.emplace_back(root.root);
   for (const auto& form : resolved_) forms_.emplace_back(form);
+  index_.reserve(forms_.size());
+  for (std::size_t i = 0; i < forms_.size(); ++i) {
+    if (i < roots_.size() || !resolved_[i - roots_.size()].empty()) index_.insert(forms_[i].text());
+  }
 }
 
 bool RootsSnapshot::holds(std::string_view path) const {
   return is_ascii(path) ? holds_nfc(path) : holds_nfc(to_nfc(path));
 }
 
+// within() holds when the path, without trailing "/", is a root or starts with one
+// followed by "/": so when that text, or one of its prefixes that ends before a "/",
+// is a root's form.
 bool RootsSnapshot::holds_nfc(std::string_view path) const {
-  for (std::size_t i = 0; i < roots_.size(); ++i) {
-    if (forms_[i].holds_nfc(path) || (!resolved_[i].empty() && forms_[roots_.size() + i].holds_nfc(path))) return true;
+  if (index_.empty()) return false;
+  const std::string_view p = strip_trailing_slashes(path);
+  if (index_.contains(p)) return true;
+  for (std::size_t at = p.find('/'); at != std::string_view::npos; at = p.find('/', at + 1)) {
+    if (index_.contains(p.substr(0, at))) return true;
   }
   return false;
 }
 
 bool RootsSnapshot::is_root(std::string_view folder) const {
-  for (std::size_t i = 0; i < roots_.size(); ++i) {
-    if (forms_[i].is(folder) || (!resolved_[i].empty() && forms_[roots_.size() + i].is(folder))) return true;
-  }
-  return false;
+  if (is_ascii(folder)) return index_.contains(strip_trailing_slashes(folder));
+  const std::string nfc = to_nfc(folder);
+  return index_.contains(strip_trailing_slashes(nfc));
 }
 
 std::optional<std::string> RootsSnapshot::resolved_form(std::string_view root) const {
@@ -77,21 +88,24 @@ std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::option
   return std::move(decoded->vaults);
 }
 
-void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, const std::optional<Session>& session,
-                 std::vector<protocol::FileManagerRoot> roots, const std::string& client_id,
-                 const RequestSender& sender, const remote::CancelToken& token,
-                 const boost::asio::any_io_executor& executor, const std::set<std::string>& changed,
-                 const std::shared_ptr<Host>& host) {
+std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions,
+                        const std::optional<Session>& session, std::vector<protocol::FileManagerRoot> roots,
+                        const StreamStart& start, const std::set<std::string>& changed) {
   std::vector<std::string> resolved;
   resolved.reserve(roots.size());
   for (const auto& root : roots) resolved.push_back(resolve_root(root.root));
   shared->replace(roots, std::move(resolved));
 
+  // Each vault's root as listed first; a running subscription stays when its root is
+  // any of the vault's.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> listed;
+  listed.reserve(roots.size());
+  for (const auto& root : roots) listed[root.vault_instance_id].push_back(root.root);
   for (auto it = subscriptions.begin(); it != subscriptions.end();) {
     const auto& [vault, entry] = *it;
-    const bool still_listed = std::any_of(roots.begin(), roots.end(), [&](const protocol::FileManagerRoot& root) {
-      return root.vault_instance_id == vault && root.root == entry.root;
-    });
+    const auto found = listed.find(vault);
+    const bool still_listed = found != listed.end() &&
+                              std::find(found->second.begin(), found->second.end(), entry.root) != found->second.end();
     if (still_listed && !entry.task.is_finished()) {
       ++it;
       continue;
@@ -100,16 +114,24 @@ void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, co
     it = subscriptions.erase(it);
   }
 
-  if (!session) return;
-
+  std::size_t unfollowed = 0;
+  std::size_t started = 0;
   for (const auto& root : roots) {
+    if (listed.erase(root.vault_instance_id) == 0) continue;  // a later root of a vault already seen
     if (subscriptions.contains(root.vault_instance_id)) continue;
-    remote::EventSubscription subscription{client_id, session->session_id, root.vault_instance_id, std::nullopt, 0};
-    auto task =
-        remote::spawn_task(executor, run_subscription(session->transport.clone(), std::move(subscription), root.root,
-                                                      sender, token, changed.contains(root.vault_instance_id), host));
+    if (!session || subscriptions.size() >= kMaxEventStreams) {
+      ++unfollowed;
+      continue;
+    }
+    remote::EventSubscription subscription{start.client_id, session->session_id, root.vault_instance_id, std::nullopt,
+                                           0};
+    auto task = remote::spawn_task(
+        start.executor, run_subscription(session->transport.clone(), std::move(subscription), root.root, start.sender,
+                                         start.token, changed.contains(root.vault_instance_id), start.host,
+                                         kStreamOpenSpacing * static_cast<int>(started++)));
     subscriptions.emplace(root.vault_instance_id, Subscription{root.root, std::move(task)});
   }
+  return unfollowed;
 }
 
 }  // namespace tarnwick::finder

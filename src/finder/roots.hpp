@@ -2,6 +2,8 @@
 // The vault roots: the shared, lock-protected list, and installing a new one.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,6 +52,9 @@ class RootsSnapshot {
   std::vector<protocol::FileManagerRoot> roots_;
   std::vector<std::string> resolved_;  // parallel to roots_
   std::vector<RootForm> forms_;        // each root's form, and then each resolved one's
+  // The texts of forms_, so that a path is looked up by its own prefixes rather than
+  // compared with every root: thousands of vaults cost a Badge no more than one.
+  std::unordered_set<std::string_view> index_;
 };
 
 // The roots last installed by apply_roots: Finder hands over resolved paths (/tmp is
@@ -98,23 +104,41 @@ std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::option
 // empty when it gives the same one or cannot be resolved (the folder is missing).
 std::string resolve_root(const std::string& root);
 
+// At most this many event streams run at once. Each holds a connection and a
+// descriptor for as long as its vault is open, in a process that is not the
+// extension's own (Finder, a file manager), whose descriptor limit may be as low as
+// 256; nobody keeps more vaults than this open in practice. Vaults past it have
+// their known paths asked again at every roots refresh instead (see the worker).
+inline constexpr std::size_t kMaxEventStreams = 64;
+// Streams started together open this far apart: thousands of connects at once use up
+// the loopback's ephemeral ports and stall the worker's thread.
+inline constexpr std::chrono::milliseconds kStreamOpenSpacing{10};
+
+// What every subscription the worker starts is given besides its vault.
+struct StreamStart {
+  std::string client_id;
+  RequestSender sender;
+  remote::CancelToken token;  // the worker's own: it ends every stream
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<Host> host;  // logs each stream's opening and end; may be null
+};
+
 // Installs `roots`:
 // 1. resolves each root through symbolic links (the file system is asked here, on the
 //    worker thread), then swaps a copy into the shared list under its lock;
 // 2. keeps only the subscriptions whose task is still running and whose vault is
 //    still listed with the same root path (byte for byte); aborts the others;
-// 3. with a session, starts a subscription on `executor` for each listed vault that
-//    has none, in list order (the first of two roots with one identifier wins),
-//    with the session's transport, `client_id`, the session's identifier, an empty
-//    resume position, `sender` and `token` itself; without a session, starts none.
+// 3. with a session, starts a subscription for each listed vault that has none, in
+//    list order (the first of two roots with one identifier wins), with the
+//    session's transport and identifier, an empty resume position and `start`,
+//    until kMaxEventStreams run; each opens kStreamOpenSpacing after the one before.
+//    Without a session, starts none.
 //    The subscriptions of the vault instances in `changed` report a change as soon
-//    as their stream is open. With `host`, each subscription logs its stream's
-//    opening and end.
-// Runs on the worker thread, inside the worker's run time.
-void apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions, const std::optional<Session>& session,
-                 std::vector<protocol::FileManagerRoot> roots, const std::string& client_id,
-                 const RequestSender& sender, const remote::CancelToken& token,
-                 const boost::asio::any_io_executor& executor, const std::set<std::string>& changed = {},
-                 const std::shared_ptr<Host>& host = nullptr);
+//    as their stream is open.
+// Returns how many listed vaults are left without a subscription. Runs on the worker
+// thread, inside the worker's run time.
+std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions,
+                        const std::optional<Session>& session, std::vector<protocol::FileManagerRoot> roots,
+                        const StreamStart& start, const std::set<std::string>& changed = {});
 
 }  // namespace tarnwick::finder

@@ -78,10 +78,12 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
 
 }  // namespace
 
-bool handoff_names(const std::string& handoff_path, const Session& session) {
+HandoffNews compare_handoff(const std::string& handoff_path, const Session& session) {
   const auto usable = read_usable_handoff(handoff_path);
-  return usable && usable->port == session.transport.port && usable->handoff.token == session.transport.token &&
-         usable->handoff.protocol_version == protocol::kProtocolVersion;
+  if (!usable) return HandoffNews::Unreadable;
+  const bool same = usable->port == session.transport.port && usable->handoff.token == session.transport.token &&
+                    usable->handoff.protocol_version == protocol::kProtocolVersion;
+  return same ? HandoffNews::Same : HandoffNews::Other;
 }
 
 boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const std::string& handoff_path,

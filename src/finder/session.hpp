@@ -53,9 +53,14 @@ boost::asio::awaitable<QueryOutcome> query(std::optional<Session>& slot, const s
                                            std::chrono::milliseconds call_timeout = kCallTimeout,
                                            std::string* failure = nullptr);
 
-// Whether the hand-off file at `handoff_path` names, as it reads now, the port and
-// token `session` was made with: a session made from what the file says stays good.
-bool handoff_names(const std::string& handoff_path, const Session& session);
+// What the hand-off file at `handoff_path`, as it reads now, says of the service
+// `session` was made with.
+enum class HandoffNews {
+  Same,        // it names the port and token the session was made with
+  Other,       // it names another service (port, token or protocol version)
+  Unreadable,  // missing, being written, or unusable: no news of any service
+};
+HandoffNews compare_handoff(const std::string& handoff_path, const Session& session);
 
 // Asks `query_value` once with `session`, which is left as it is; any failure is
 // nothing, and said in `failure` as by query(). The session and the token must

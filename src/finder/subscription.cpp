@@ -2,11 +2,20 @@
 
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tarnwick::finder {
 
 boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport, remote::EventSubscription subscription,
                                               std::string root, RequestSender sender, remote::CancelToken token,
-                                              bool changed_on_open, std::shared_ptr<Host> host) {
+                                              bool changed_on_open, std::shared_ptr<Host> host,
+                                              std::chrono::milliseconds open_after) {
+  if (open_after > std::chrono::milliseconds::zero()) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, open_after);
+    co_await timer.async_wait(boost::asio::use_awaitable);  // aborting the task ends the wait
+  }
   auto stream = co_await remote::open_events(transport, subscription, token);
   if (!stream) {
     if (host)

@@ -6,6 +6,7 @@
 // when the stream cannot be opened, ends, or fails; it is never retried here: the
 // worker's next roots refresh starts a new one while the vault is still listed.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,11 @@ namespace tarnwick::finder {
 // items Finder may show with the old one's badges); a send that fails (the worker is
 // gone) is dropped and reading goes on. Everything is taken by value: the task owns
 // its inputs for its whole life. With `host`, logs the stream's opening and end, the
-// root private.
+// root private. The stream is opened after `open_after`, so that streams started
+// together do not all connect at once.
 boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport, remote::EventSubscription subscription,
                                               std::string root, RequestSender sender, remote::CancelToken token,
-                                              bool changed_on_open = false, std::shared_ptr<Host> host = nullptr);
+                                              bool changed_on_open = false, std::shared_ptr<Host> host = nullptr,
+                                              std::chrono::milliseconds open_after = {});
 
 }  // namespace tarnwick::finder

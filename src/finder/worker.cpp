@@ -33,6 +33,7 @@
 #include "finder/known_paths.hpp"
 #include "finder/session.hpp"
 #include "finder/thread_owner.hpp"
+#include "finder/vault_instances.hpp"
 #include "finder/rules/within.hpp"
 #include "protocol/execution.hpp"
 #include "remote/task.hpp"
@@ -202,10 +203,10 @@ class Worker {
         host_(start.host),
         timing_(start.timing),
         fault_(start.fault),
-        executor_(std::move(executor)) {}
+        executor_(std::move(executor)),
+        streams_{"finder-" + domain::uuid(), sender_, token_, executor_, host_} {}
 
   asio::awaitable<void> run() {
-    client_id_ = "finder-" + domain::uuid();
     next_tick_ = Clock::now();
     alarm_ = std::make_shared<Alarm>(executor_);
     auto watcher = remote::spawn_task(executor_, watch_token(token_, alarm_));
@@ -320,7 +321,11 @@ class Worker {
     const TimePoint now = Clock::now();
     if (next_tick_ <= now) {
       next_tick_ += timing_.roots_interval;  // a late tick is delivered late, the next one stays due
-      watch_handoff();                       // the folder may have appeared, or an ended watch may be had again
+      // The folder may have appeared, or been replaced: a watch that ended is had
+      // again, and what the file says now is compared with the session, since no
+      // watch saw the file change meanwhile.
+      watch_handoff();
+      check_handoff();
       co_await run_roots_query();
     } else if (earliest_refresh() <= now) {
       refresh();
@@ -346,16 +351,26 @@ class Worker {
       auto query_value = protocol::folder_query(folder->path);
       co_await run_query(std::move(query_value), std::move(kind));
     } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
+      instances_.paid(changed->root);
       refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
     } else if (auto* failed = std::get_if<Request::SessionFailed>(&value)) {
       if (session_ && session_->session_id == failed->session_id) lose_session(failed->failure);
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(std::move(roots->roots), roots->known);
     } else if (std::holds_alternative<Request::HandoffChanged>(value)) {
-      // A session made from what the file said before is dropped: the next roots
-      // query reads it again. Changes close together make one refresh.
-      if (session_ && !handoff_names(handoff_path_, *session_)) lose_session("the hand-off file names another service");
+      // Changes close together make one refresh, which reads the file once it settled.
+      check_handoff();
       next_tick_ = std::min(next_tick_, Clock::now() + kHandoffSettle);
+    }
+  }
+
+  // Drops the session when the hand-off file names another service now: the next
+  // query reads the file again. A file that cannot be read or used (gone, or caught
+  // half-written) says nothing of any service: the session stays until a call on it
+  // fails.
+  void check_handoff() {
+    if (session_ && compare_handoff(handoff_path_, *session_) == HandoffNews::Other) {
+      lose_session("the hand-off file names another service");
     }
   }
 
@@ -368,22 +383,12 @@ class Worker {
     if (host_) host_->log(area, level, message);
   }
 
-  // Installs roots from a roots query; `known` is false when the query failed. A
-  // vault whose root was last reported with another instance (the application
-  // restarted, or reopened it) has its known paths asked again once its new stream is
-  // open: Finder still shows the old instance's badges. Paths asked while no roots
-  // were known are handled now, as if just asked.
+  // Installs roots from a roots query; `known` is false when the query failed. Vaults
+  // that owe Finder a refresh (VaultInstances) have their streams report a change as
+  // soon as they open. Paths asked while no roots were known are handled now, as if
+  // just asked.
   void install_roots(Roots roots, bool known) {
-    std::set<std::string> changed;
-    if (known) {
-      for (const auto& root : roots) {
-        const auto [at, added] = instances_.try_emplace(root.root, root.vault_instance_id);
-        if (!added && at->second != root.vault_instance_id) {
-          changed.insert(root.vault_instance_id);
-          at->second = root.vault_instance_id;
-        }
-      }
-    }
+    const std::set<std::string> changed = known ? instances_.note(roots) : std::set<std::string>{};
     if (session_) {
       // Streams opened through another port or token follow another service (the
       // application moved, or another instance took over): they all start afresh.
@@ -394,12 +399,28 @@ class Worker {
     note(LogArea::Roots, known ? LogLevel::Info : LogLevel::Default,
          {shown(known ? std::to_string(roots.size()) + " vault roots"
                       : "the vault roots are unknown: the query failed")});
-    apply_roots(roots_, subscriptions_, session_, std::move(roots), client_id_, sender_, token_, executor_, changed,
-                host_);
+    const std::size_t unfollowed = apply_roots(roots_, subscriptions_, session_, std::move(roots), streams_, changed);
+    if (known && session_ && unfollowed > 0) refresh_unfollowed();
     roots_known_ = known;
     if (known) {
       for (auto& path : waiting_.take()) on_badge(std::move(path));
     }
+  }
+
+  // Vaults past the cap on event streams have no stream to tell of changes: their
+  // known paths are asked again at every roots refresh instead.
+  void refresh_unfollowed() {
+    std::vector<RootForm> followed;
+    for (const auto& [vault, subscription] : subscriptions_) {
+      followed.emplace_back(subscription.root);
+      if (const auto resolved = roots().resolved_form(subscription.root)) followed.emplace_back(*resolved);
+    }
+    known_.ask_again_if([&](std::string_view path, bool nfc) {
+      const std::string text = nfc ? std::string() : to_nfc(path);
+      const std::string_view form = nfc ? path : std::string_view(text);
+      return std::none_of(followed.begin(), followed.end(), [&](const RootForm& root) { return root.holds_nfc(form); });
+    });
+    if (known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
   }
 
   void on_badge(std::string path) {
@@ -483,7 +504,7 @@ class Worker {
     std::string failure = "an exception";
     try {
       at(FaultPoint::InlineQuery);
-      outcome = co_await query(session_, handoff_path_, client_id_, token_, std::move(query_value),
+      outcome = co_await query(session_, handoff_path_, streams_.client_id, token_, std::move(query_value),
                                timing_.call_timeout, &failure);
     } catch (...) {
       // Whatever the call threw is its failure, as any other: nothing, and no session.
@@ -511,16 +532,16 @@ class Worker {
   const std::function<void(FaultPoint)> fault_;
   const asio::any_io_executor executor_;
 
-  ThreadOwner owner_;  // every member below is the worker thread's alone
-  std::string client_id_;
+  ThreadOwner owner_;    // every member below is the worker thread's alone
+  StreamStart streams_;  // the client identifier, and what every subscription is given
   std::optional<Session> session_;
   std::string failure_logged_;                       // why there is no session, as last logged
   KnownPaths known_;                                 // asked about inside a vault; some due in the next query
   std::shared_ptr<const RootsSnapshot> roots_seen_;  // roots_ as of roots_version_
   std::uint64_t roots_version_ = 0;
-  WaitingPaths waiting_;                          // asked while no roots were known
-  bool roots_known_ = false;                      // the last roots query succeeded
-  std::map<std::string, std::string> instances_;  // root path -> vault instance last reported there
+  WaitingPaths waiting_;      // asked while no roots were known
+  bool roots_known_ = false;  // the last roots query succeeded
+  VaultInstances instances_;  // reported at each root, and whose items are owed a refresh
   std::optional<std::pair<std::uint16_t, std::string>> subscribed_to_;  // port and token of the streams
   SubscriptionTable subscriptions_;
   TimePoint next_tick_{};

@@ -96,7 +96,8 @@ class ApplyRoots : public ::testing::Test {
 
   void apply(Roots roots) {
     on_io([&] {
-      apply_roots(shared, subscriptions, session, std::move(roots), kClientId, channel.first, token, io.get_executor());
+      apply_roots(shared, subscriptions, session, std::move(roots),
+                  StreamStart{kClientId, channel.first, token, io.get_executor(), nullptr});
     });
   }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,9 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "badge_calls.hpp"
-#include "finder/recording/host.hpp"
-#include "support/fake_service.hpp"
+#include "worker_fixture.hpp"
 
 namespace tarnwick::finder {
 namespace worker_test {
@@ -38,144 +37,8 @@ using testing::FakeService;
 using testing::ScratchDir;
 using Roots = std::vector<FileManagerRoot>;
 
-std::vector<std::string> paths_of(const boost::json::value& badges_query) {
-  std::vector<std::string> out;
-  for (const auto& path : badges_query.at("paths").as_array()) out.emplace_back(path.as_string());
-  return out;
-}
-
-// How far the worker got through its requests, told by its waiting points, so that a
-// test waits for the worker to have handled something rather than for time to pass.
-class Progress {
- public:
-  void reached(FaultPoint point) {
-    {
-      std::lock_guard lock(mutex_);
-      if (point == FaultPoint::Request) {
-        ++started_;
-        points_since_start_ = 0;
-      } else {
-        ++points_since_start_;
-      }
-    }
-    changed_.notify_all();
-  }
-
-  // Requests taken up so far (the one being handled included).
-  std::size_t started() const {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-
-  // Whether the worker has handled `count` requests in all and moved on from the last
-  // one: it reached another waiting point after taking it up.
-  bool wait_for_handled(std::size_t count, std::chrono::milliseconds timeout = 5s) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return started_ > count || (started_ == count && points_since_start_ > 0); });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::size_t started_ = 0;
-  std::size_t points_since_start_ = 0;
-};
-
-// Runs the worker thread against a fake service, with a recording host whose own
-// thread plays the main queue.
-class WorkerTest : public ::testing::Test {
- protected:
-  WorkerTest() { service.set_roots({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}}); }
-
-  ~WorkerTest() override {
-    if (thread.joinable()) {
-      token.cancel();
-      thread.join();
-    }
-  }
-
-  // A cadence fast enough for tests; the roots interval stays out of the way.
-  static Timing fast() {
-    Timing timing;
-    timing.roots_interval = 60s;
-    timing.flush_delay = 100ms;
-    timing.refresh_delay = 200ms;
-    timing.call_timeout = 2s;
-    return timing;
-  }
-
-  void start(Timing timing = fast(), std::optional<std::string> handoff_value = std::nullopt,
-             std::function<void(FaultPoint)> fault = {}) {
-    service.write_handoff(dir.file("handoff.json"));
-    auto [tx, rx] = RequestChannel::make();
-    sender.emplace(tx);
-    auto hook = [progress = progress, fault = std::move(fault)](FaultPoint point) {
-      progress->reached(point);
-      if (fault) fault(point);
-    };
-    WorkerStart worker_start{handoff_value ? handoff_value : dir.file("handoff.json").string(),
-                             roots,
-                             std::move(tx),
-                             std::move(rx),
-                             token,
-                             host,
-                             timing,
-                             std::move(hook)};
-    thread = std::thread([start = std::move(worker_start), this]() mutable {
-      run_worker_thread(std::move(start));
-      ended = true;
-    });
-  }
-
-  // Started, with the first roots query answered and every vault followed.
-  void start_and_settle(Timing timing = fast(), std::function<void(FaultPoint)> fault = {}) {
-    start(timing, std::nullopt, std::move(fault));
-    const auto expected = service.streams_opened() + 2;
-    ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == 2 && service.streams_opened() == expected; }));
-  }
-
-  void send(Request request) { ASSERT_TRUE(sender->try_send(std::move(request))); }
-
-  bool wait_for_badge_queries(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-    return service.wait_for([&] { return service.queries("fileManager.badges").size() >= count; }, timeout);
-  }
-
-  // Whether `identifier` was set on `path` within `timeout`.
-  bool wait_for_badge(const std::string& path, const std::string& identifier, std::chrono::milliseconds timeout = 5s) {
-    return wait_for_badge_call(*host, path, identifier, timeout);
-  }
-
-  // Every path of every badges query so far.
-  std::set<std::string> queried_paths() const {
-    std::set<std::string> out;
-    for (const auto& query : service.queries("fileManager.badges")) {
-      for (auto& path : paths_of(query)) out.insert(std::move(path));
-    }
-    return out;
-  }
-
-  // Asks for a path no query has held and waits for the query that holds it: whether
-  // that is badges query `count + 1` and holds the marker alone. A query that should
-  // not have come would be before it, or, pending when the marker was asked, hold the
-  // marker as well: a flush goes at its first path's deadline.
-  bool next_query_holds_only(std::size_t count, const std::string& marker) {
-    send(Request::Badge{marker});
-    if (!service.wait_for([&] { return queried_paths().contains(marker); })) return false;
-    const auto queries = service.queries("fileManager.badges");
-    return queries.size() == count + 1 && paths_of(queries.back()) == std::vector<std::string>{marker};
-  }
-
-  FakeService service;
-  ScratchDir dir;
-  std::shared_ptr<RecordingHost> host = RecordingHost::create(RecordingHost::MainQueue::Thread);
-  SharedRoots roots = std::make_shared<RootsList>();
-  remote::CancelToken token;
-  std::optional<RequestSender> sender;
-  std::shared_ptr<Progress> progress = std::make_shared<Progress>();
-  std::atomic<bool> ended{false};
-  std::thread thread;
-};
+using worker_fixture::paths_of;
+using worker_fixture::WorkerTest;
 
 TEST(WorkerThread, EndsAtOnceWithoutAHandoffValue) {
   auto [tx, rx] = RequestChannel::make();
@@ -490,10 +353,12 @@ TEST_F(WorkerTest, PathsLeftOverFromAFullQueryGoOneFlushDelayLater) {
 
 // Throws `error` the first `times` times the worker reaches `point`, and counts every
 // time it does, and every run time the worker was given.
+// `spared`, when set, is the one time among the first `times` that does not throw.
 struct FailAt {
   FaultPoint point;
   int times;
   std::function<void()> error;
+  int spared = -1;
   std::shared_ptr<std::atomic<int>> reached = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
 
@@ -501,7 +366,8 @@ struct FailAt {
     return [self = *this](FaultPoint at) {
       if (at == FaultPoint::RunTime) ++*self.runs;
       if (at != self.point) return;
-      if (self.reached->fetch_add(1) < self.times) self.error();
+      const int time = self.reached->fetch_add(1);
+      if (time < self.times && time != self.spared) self.error();
     };
   }
 };
@@ -511,7 +377,8 @@ struct SupervisionCase {
   FaultPoint point;
   int times;
   std::function<void()> error;
-  int rebuilds;  // of the run time: only when the run time itself fails, or keeps failing
+  int rebuilds;     // of the run time: only when the run time itself fails, or keeps failing
+  int spared = -1;  // as in FailAt
 };
 void PrintTo(const SupervisionCase& c, std::ostream* out) { *out << c.name; }
 
@@ -541,7 +408,7 @@ TEST_P(WorkerSupervisionTest, AFailureAtAnyWaitingPointLeavesTheWorkerAnswering)
   const SupervisionCase& c = GetParam();
   service.set_badge("/vaults/one/a.md", "conflict");
   service.set_folder("/vaults/three", true);
-  const FailAt fail{c.point, c.times, c.error};
+  const FailAt fail{c.point, c.times, c.error, c.spared};
   start(supervised(), std::nullopt, fail.hook());
 
   ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == 2; }, 10s));
@@ -574,27 +441,67 @@ INSTANTIATE_TEST_SUITE_P(
                       SupervisionCase{"RunTime", FaultPoint::RunTime, 1, system_failure, 1},
                       SupervisionCase{"RunTimeAgainAndAgain", FaultPoint::RunTime, 3, anything, 3},
                       // 16 failed passes in a row rebuild the run time: twice for 40
-                      SupervisionCase{"WaitPassAfterPass", FaultPoint::Wait, 40, out_of_memory, 2}),
+                      SupervisionCase{"WaitPassAfterPass", FaultPoint::Wait, 40, out_of_memory, 2},
+                      SupervisionCase{"WaitSixteenPasses", FaultPoint::Wait, 16, out_of_memory, 1},
+                      SupervisionCase{"WaitFifteenPasses", FaultPoint::Wait, 15, out_of_memory, 0},
+                      // a good pass between two runs of 15 starts the count again
+                      SupervisionCase{"WaitFifteenAGoodPassFifteen", FaultPoint::Wait, 31, out_of_memory, 0, 15}),
     [](const ::testing::TestParamInfo<SupervisionCase>& info) { return std::string(info.param.name); });
 
-TEST_F(WorkerTest, AFailingRunTimeIsRebuiltAfterADelayThatDoubles) {
+// The delays the worker said it waits before each restart, in milliseconds.
+std::vector<long> restart_delays(const RecordingHost& host) {
+  static constexpr std::string_view kSaid = "the worker's run time failed; it restarts in ";
+  std::vector<long> out;
+  for (const auto& call : host.calls_named("log")) {
+    const std::string_view message = call.at("message").as_string();
+    if (message.starts_with(kSaid)) out.push_back(std::stol(std::string(message.substr(kSaid.size()))));
+  }
+  return out;
+}
+
+struct RestartCase {
+  const char* name;
+  std::chrono::milliseconds run;  // how long each failing run time lasts
+  std::vector<long> delays;
+};
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkerRestartTest : public WorkerTest, public ::testing::WithParamInterface<RestartCase> {};
+
+// The delay doubles after each failure in a row, up to its cap; a run time that lasted
+// as long as the cap starts it again from the first delay.
+TEST_P(WorkerRestartTest, TheDelayDoublesUpToItsCapAndStartsAgainAfterALongRun) {
+  const RestartCase& c = GetParam();
   Timing timing = fast();
   timing.restart_delay = 100ms;
   timing.restart_delay_max = 300ms;
   auto times = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
   auto lock = std::make_shared<std::mutex>();
-  start_and_settle(timing, [times, lock](FaultPoint point) {
+  start_and_settle(timing, [times, lock, run = c.run](FaultPoint point) {
     if (point != FaultPoint::RunTime) return;
-    std::lock_guard guard(*lock);
+    std::unique_lock guard(*lock);
     times->push_back(std::chrono::steady_clock::now());
-    if (times->size() <= 4) throw std::runtime_error("run time failed");
+    if (times->size() > 4) return;
+    guard.unlock();
+    std::this_thread::sleep_for(run);  // the run time's life, then its failure
+    throw std::runtime_error("run time failed");
   });
 
+  EXPECT_EQ(restart_delays(*host), c.delays);
   std::lock_guard guard(*lock);
   ASSERT_EQ(times->size(), 5u);
-  const std::chrono::milliseconds expected[] = {100ms, 200ms, 300ms, 300ms};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE((*times)[i + 1] - (*times)[i], expected[i]) << "restart " << i + 1;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_GE((*times)[i + 1] - (*times)[i], c.run + std::chrono::milliseconds(c.delays[i])) << "restart " << i + 1;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, WorkerRestartTest,
+                         ::testing::Values(RestartCase{"FailingAtOnce", 0ms, {100, 200, 300, 300}},
+                                           RestartCase{"FailingBeforeTheCap", 150ms, {100, 200, 300, 300}},
+                                           RestartCase{"FailingAfterRunsAsLongAsTheCap", 350ms, {100, 100, 100, 100}}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(WorkerTest, CancellingEndsTheWaitBeforeARestart) {
   Timing timing = fast();
@@ -636,6 +543,23 @@ TEST_F(WorkerTest, ARequestMadeWhileTheLastRootsQueryFailedIsAnsweredWhenRootsRe
 
   send(Request::Badge{"/vaults/one/a.md"});
   EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "conflict"));
+}
+
+// Finder no longer shows the folder: what it asked there before the roots were known
+// is not asked for when they are.
+TEST_F(WorkerTest, EndObservingForgetsThePathsAskedThereBeforeRootsAreKnown) {
+  service.set_badge("/vaults/one/b.md", "conflict");
+  Timing timing = fast();
+  timing.roots_interval = 200ms;
+  start(timing, dir.file("later.json").string());
+  send(Request::Badge{"/vaults/one/d/a.md"});
+  send(Request::Badge{"/vaults/one/b.md"});
+  send(Request::EndObserving{"/vaults/one/d"});
+
+  service.write_handoff(dir.file("later.json"));
+  ASSERT_TRUE(wait_for_badge("/vaults/one/b.md", "conflict"));
+  EXPECT_TRUE(next_query_holds_only(service.queries("fileManager.badges").size(), "/vaults/two/marker.md"));
+  EXPECT_EQ(queried_paths(), (std::set<std::string>{"/vaults/one/b.md", "/vaults/two/marker.md"}));
 }
 
 TEST_F(WorkerTest, OnlyTheMostRecentPathsAskedBeforeRootsAreKept) {

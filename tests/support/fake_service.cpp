@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -112,6 +113,7 @@ struct WsConnection {
 struct FakeService::Impl {
   std::uint16_t port = 0;
   std::string token;
+  std::set<std::string> other_tokens;  // under the mutex
 
   // Declared before the run time: coroutine frames that the run time destroys
   // still update these on their way out.
@@ -205,7 +207,7 @@ struct FakeService::Impl {
     call.json = boost::json::parse(call.body, parse_error);
     if (parse_error) call.json = nullptr;
     call.at = std::chrono::steady_clock::now();
-    const bool authorised = request[http::field::authorization] == "Bearer " + token;
+    const bool authorised = authorises(request[http::field::authorization]);
     std::optional<Reply> fault;
     FakeReply reply = locked([&] {
       calls.push_back(call);
@@ -340,13 +342,19 @@ struct FakeService::Impl {
     return nullptr;
   }
 
+  bool authorises(std::string_view header) {
+    if (header == "Bearer " + token) return true;
+    return header.starts_with("Bearer ") &&
+           locked([&] { return other_tokens.contains(std::string(header.substr(7))); });
+  }
+
   asio::awaitable<void> serve_events(tcp::socket socket, http::request<http::string_body> request) {
     Stream stream;
     stream.target = std::string(request.target());
     stream.client_id = query_parameter(stream.target, "clientId");
     stream.session_id = query_parameter(stream.target, "sessionId");
     stream.vault = query_parameter(stream.target, "vaultInstanceId");
-    const bool authorised = request[http::field::authorization] == "Bearer " + token;
+    const bool authorised = authorises(request[http::field::authorization]);
     std::optional<Reply> fault;
     const auto [record, known_session] = locked([&] {
       streams.push_back(stream);
@@ -496,6 +504,9 @@ void FakeService::set_badge(const std::string& path, std::optional<std::string> 
 }
 void FakeService::set_folder(const std::string& path, bool vault) {
   impl_->locked([&] { impl_->folders[path] = vault; });
+}
+void FakeService::accept_token(std::string token) {
+  impl_->locked([&] { impl_->other_tokens.insert(std::move(token)); });
 }
 void FakeService::set_handshake_version(std::uint32_t version) {
   impl_->locked([&] { impl_->handshake_version = version; });

@@ -118,6 +118,9 @@ class FakeService {
   void set_folder(const std::string& path, bool vault);
   // The protocolVersion of handshake replies (1 unless told).
   void set_handshake_version(std::uint32_t version);
+  // Also takes `token` as the bearer token from now on (the application handing out a
+  // new one while the old still works).
+  void accept_token(std::string token);
   // Delay before every query reply.
   void set_query_delay(std::chrono::milliseconds delay);
   // Consulted first for every query of a known session; nullopt falls back to the table.

@@ -8,14 +8,10 @@
 #include <utf8proc.h>
 
 namespace tarnwick::finder {
-namespace {
-
 std::string_view strip_trailing_slashes(std::string_view text) {
   while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   return text;
 }
-
-}  // namespace
 
 // Finder hands out decomposed names (NFD) while the service reports what the
 // application stored, usually precomposed: both sides meet in NFC.

@@ -12,6 +12,9 @@ namespace tarnwick::finder {
 // resolution of links, "." or "..". Invalid UTF-8 is compared as it stands.
 bool within(std::string_view root, std::string_view path);
 
+// `text` without trailing "/" characters; a lone "/" stays.
+std::string_view strip_trailing_slashes(std::string_view text);
+
 // A root brought once into the form `within` compares it in, for testing many paths
 // against it: holds(path) is within(root, path).
 class RootForm {
@@ -22,6 +25,8 @@ class RootForm {
   bool holds_nfc(std::string_view path) const;
   // Whether `folder` is the same folder: within() both ways.
   bool is(std::string_view folder) const;
+  // The root in the form paths are compared with.
+  std::string_view text() const { return form_; }
 
  private:
   std::string form_;  // NFC, without trailing "/" (a lone "/" stays)

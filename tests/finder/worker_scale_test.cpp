@@ -1,0 +1,94 @@
+// The worker at the scales a busy or hostile service brings: tens of thousands of
+// vaults, a flood of new paths, vaults reopened whose first stream is refused.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "worker_fixture.hpp"
+
+namespace tarnwick::finder {
+namespace worker_scale_test {
+
+using namespace std::chrono_literals;
+using protocol::FileManagerRoot;
+using testing::Reply;
+using worker_fixture::paths_of;
+using worker_fixture::WorkerTest;
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// 50,000 vaults: a bounded number of streams, Finder answered as for one vault, the
+// vaults past the bound refreshed with the roots, and a release that ends at once.
+TEST_F(WorkerTest, FiftyThousandVaultsKeepTheWorkerAnsweringWithABoundedNumberOfStreams) {
+  constexpr std::size_t kVaults = 50'000;
+  std::vector<FileManagerRoot> many;
+  many.reserve(kVaults);
+  for (std::size_t i = 0; i < kVaults; ++i) many.push_back({"v" + std::to_string(i), "/vaults/n" + std::to_string(i)});
+  service.set_roots(many);
+  const std::string last = "/vaults/n" + std::to_string(kVaults - 1) + "/a.md";
+  service.set_badge(last, "conflict");
+  Timing timing = fast();
+  timing.roots_interval = 1s;
+  start(timing);
+
+  ASSERT_TRUE(service.wait_for([&] { return roots->snapshot()->roots().size() == kVaults; }, 20s));
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == kMaxEventStreams; }, 10s));
+  send(Request::Badge{last});
+  EXPECT_TRUE(wait_for_badge(last, "conflict", 10s));
+
+  // A vault past the bound has no stream: its items are asked again with the roots.
+  service.set_badge(last, "unsaved");
+  EXPECT_TRUE(wait_for_badge(last, "unsaved", 10s));
+
+  EXPECT_LE(service.streams_opened(), 2 * kMaxEventStreams) << "streams are not opened again and again";
+  EXPECT_LT(open_descriptors(), 1000u);
+  const auto released = std::chrono::steady_clock::now();
+  token.cancel();
+  ASSERT_TRUE(service.wait_for([&] { return ended.load(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+}
+
+// A path asked once is answered before the paths asked after it, however many.
+TEST_F(WorkerTest, APathAskedOnceGoesBeforeAFloodAskedAfterIt) {
+  Timing timing = fast();
+  timing.flush_delay = 300ms;
+  start_and_settle(timing);
+  send(Request::Badge{"/vaults/one/~asked-once.md"});  // sorts after every path of the flood
+  for (int i = 0; i < 1000; ++i) send(Request::Badge{"/vaults/one/n" + std::to_string(i) + ".md"});
+
+  ASSERT_TRUE(wait_for_badge_queries(1));
+  const auto first = paths_of(service.queries("fileManager.badges").at(0));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "/vaults/one/~asked-once.md");
+}
+
+// The application reopened a vault, and the new instance's first stream was refused:
+// its items are still asked again once a stream of it opens.
+TEST_F(WorkerTest, ANewInstanceWhoseFirstStreamIsRefusedStillHasItsItemsAskedAgain) {
+  service.set_badge("/vaults/one/a.md", "conflict");
+  Timing timing = fast();
+  timing.roots_interval = 300ms;
+  start_and_settle(timing);
+  send(Request::Badge{"/vaults/one/a.md"});
+  ASSERT_TRUE(wait_for_badge("/vaults/one/a.md", "conflict"));
+
+  service.set_badge("/vaults/one/a.md", "unsaved");
+  service.fault_next("/v1/events", 1, Reply::status(503, ""));
+  service.set_roots({{"v1-reopened", "/vaults/one"}, {"v2", "/vaults/two"}});
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams("v1-reopened") == 1; }));
+  EXPECT_GE(service.streams().size(), 4u) << "the first stream of the new instance was refused";
+  EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "unsaved"));
+}
+
+}  // namespace worker_scale_test
+}  // namespace tarnwick::finder
