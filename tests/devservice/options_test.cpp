@@ -55,7 +55,7 @@ TEST(Options, RefusesWhatItCannotUse) {
 
 TEST(Faults, TextsReadBackAsTheyAreWritten) {
   for (const char* text : {"none", "delay=0", "delay=3600000", "never-answer", "close-mid-body", "status-500",
-                           "huge-content-length", "close-without-tcp-close"}) {
+                           "huge-content-length", "close-without-tcp-close", "refuse-streams"}) {
     auto fault = parse_fault(text);
     ASSERT_TRUE(fault) << text;
     EXPECT_EQ(to_text(*fault), text);

@@ -344,6 +344,7 @@ TEST_F(ServiceTest, FaultsReplaceTheAnswersOfWellFormedRequestsOnly) {
       {R"({"fault":"close-mid-body"})", Outcome::Action::CloseMidBody, 200},
       {R"({"fault":"huge-content-length"})", Outcome::Action::HugeContentLength, 200},
       {R"({"fault":"close-without-tcp-close"})", Outcome::Action::Reply, 200},  // a fault of the streams only
+      {R"({"fault":"refuse-streams"})", Outcome::Action::Reply, 200},           // likewise
       {R"({"fault":"delay=5"})", Outcome::Action::Reply, 200},  // the server waits; the answer is normal
       {R"({"fault":null})", Outcome::Action::Reply, 200},
   };
@@ -388,6 +389,22 @@ TEST_F(ServiceTest, CloseWithoutTcpCloseReachesOpenAndNewStreams) {
   EXPECT_EQ(stat("faultsApplied"), 4U);
   EXPECT_EQ(stat("streamsOpened"), 0U);
 
+  ASSERT_EQ(send("POST", "/dev/fault", R"({"fault":null})").status, 200U);
+  EXPECT_EQ(send("GET", target, "", "Bearer " + std::string(kToken), "localhost", true).action,
+            Outcome::Action::Upgrade);
+}
+
+TEST_F(ServiceTest, RefuseStreamsRefusesNewStreamsOnly) {
+  const std::string session = handshake("finder-1");
+  const std::string target = "/v1/events?clientId=finder-1&sessionId=" + session + "&vaultInstanceId=notes-1";
+  hub_.open["notes-1"] = 1;
+  ASSERT_EQ(send("POST", "/dev/fault", R"({"fault":"refuse-streams"})").status, 200U);
+  EXPECT_EQ(hub_.silenced, 0U) << "open streams stay";
+  const Outcome refused = send("GET", target, "", "Bearer " + std::string(kToken), "localhost", true);
+  EXPECT_EQ(refused.action, Outcome::Action::Reply);
+  EXPECT_EQ(refused.status, 503U);
+  EXPECT_EQ(error_of(refused).code, "unavailable");
+  EXPECT_EQ(query("finder-1", session, read(R"({"type":"fileManager.roots"})")).status, 200U);
   ASSERT_EQ(send("POST", "/dev/fault", R"({"fault":null})").status, 200U);
   EXPECT_EQ(send("GET", target, "", "Bearer " + std::string(kToken), "localhost", true).action,
             Outcome::Action::Upgrade);

@@ -22,6 +22,7 @@ constexpr Named kNamed[] = {
     {"status-500", Fault::Kind::Status500},
     {"huge-content-length", Fault::Kind::HugeContentLength},
     {"close-without-tcp-close", Fault::Kind::CloseWithoutTcpClose},
+    {"refuse-streams", Fault::Kind::RefuseStreams},
 };
 }  // namespace
 
@@ -40,7 +41,7 @@ Expected<Fault, std::string> parse_fault(std::string_view text) {
   }
   return Unexpected{"unknown fault \"" + std::string(text) +
                     "\" (expected delay=MS, never-answer, close-mid-body, status-500, huge-content-length, "
-                    "close-without-tcp-close or none)"};
+                    "close-without-tcp-close, refuse-streams or none)"};
 }
 
 std::string to_text(const Fault& fault) {

@@ -25,6 +25,9 @@ struct Fault {
     // then nothing, leaving the TCP connection open; /v1/handshake and /v1/query are
     // answered normally.
     CloseWithoutTcpClose,
+    // Event streams only: refuse to open them (503), as a service starting up or
+    // shedding load would; /v1/handshake and /v1/query are answered normally.
+    RefuseStreams,
   };
   Kind kind = Kind::None;
   std::chrono::milliseconds delay{0};
@@ -33,8 +36,8 @@ struct Fault {
 };
 
 // "delay=MS" (MS a decimal number of milliseconds, at most one hour), "never-answer",
-// "close-mid-body", "status-500", "huge-content-length", "close-without-tcp-close" or
-// "none". Anything else is an error message.
+// "close-mid-body", "status-500", "huge-content-length", "close-without-tcp-close",
+// "refuse-streams" or "none". Anything else is an error message.
 Expected<Fault, std::string> parse_fault(std::string_view text);
 
 // The text parse_fault reads back: "none", "delay=250", "never-answer", ...

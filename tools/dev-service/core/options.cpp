@@ -97,7 +97,8 @@ Prints {"event":"listening","port":N} on stdout once it accepts connections.
   --handoff FILE            write the hand-off file there (mode 0600, replaced atomically)
   --token TOKEN             bearer token; a random one when absent
   --fault SPEC              delay=MS | never-answer | close-mid-body | status-500 |
-                            huge-content-length | close-without-tcp-close | none
+                            huge-content-length | close-without-tcp-close |
+                            refuse-streams | none
   --log                     one JSON line per request and stream on stderr
   --remove-handoff-on-exit  delete the hand-off file when stopping
   --help                    this text

@@ -131,6 +131,11 @@ std::optional<Outcome> Service::faulted(const std::string& endpoint) {
       outcome.status = 101;
       outcome.action = Outcome::Action::CloseWithoutTcpClose;
       break;
+    case Fault::Kind::RefuseStreams:
+      if (endpoint != kEvents) return std::nullopt;
+      outcome.status = 503;
+      outcome.body = error_body("unavailable", "the fault refuse-streams is set");
+      break;
   }
   ++faults_applied_;
   return outcome;
