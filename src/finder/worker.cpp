@@ -29,6 +29,7 @@
 
 #include "domain/identity.hpp"
 #include "finder/rules/badges.hpp"
+#include "finder/free_memory.hpp"
 #include "finder/handoff_watch.hpp"
 #include "finder/known_paths.hpp"
 #include "finder/session.hpp"
@@ -399,7 +400,9 @@ class Worker {
     note(LogArea::Roots, known ? LogLevel::Info : LogLevel::Default,
          {shown(known ? std::to_string(roots.size()) + " vault roots"
                       : "the vault roots are unknown: the query failed")});
+    const std::size_t listed_before = this->roots().roots().size();
     const std::size_t unfollowed = apply_roots(roots_, subscriptions_, session_, std::move(roots), streams_, changed);
+    if (this->roots().roots().size() * 2 < listed_before && listed_before > kManyRoots) give_back_free_memory();
     if (known && session_ && unfollowed > 0) refresh_unfollowed();
     roots_known_ = known;
     if (known) {
@@ -550,6 +553,7 @@ class Worker {
   std::deque<Request> inbox_;
   bool closed_ = false;
   static constexpr int kTakenInARow = 64;
+  static constexpr std::size_t kManyRoots = 1'000;  // a list this long that shrinks gives its memory back
   static constexpr int kFailuresInARow = 16;
   int taken_in_a_row_ = 0;
   std::shared_ptr<Alarm> alarm_;
