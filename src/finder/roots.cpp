@@ -91,9 +91,20 @@ std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::option
 std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions,
                         const std::optional<Session>& session, std::vector<protocol::FileManagerRoot> roots,
                         const StreamStart& start, const std::set<std::string>& changed) {
+  // A root listed before keeps the form it resolved to then: asking the file system
+  // again for each of thousands of vaults at every refresh kept the worker busy.
+  const auto before = shared->snapshot();
+  std::unordered_map<std::string_view, std::string_view> resolved_before;
+  resolved_before.reserve(before->roots().size());
+  for (std::size_t i = 0; i < before->roots().size(); ++i) {
+    resolved_before.emplace(before->roots()[i].root, before->resolved()[i]);
+  }
   std::vector<std::string> resolved;
   resolved.reserve(roots.size());
-  for (const auto& root : roots) resolved.push_back(resolve_root(root.root));
+  for (const auto& root : roots) {
+    const auto known = resolved_before.find(root.root);
+    resolved.push_back(known != resolved_before.end() ? std::string(known->second) : resolve_root(root.root));
+  }
   shared->replace(roots, std::move(resolved));
 
   // Each vault's root as listed first; a running subscription stays when its root is

@@ -39,6 +39,8 @@ class RootsSnapshot {
   RootsSnapshot(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved);
 
   const std::vector<protocol::FileManagerRoot>& roots() const { return roots_; }
+  // Parallel to roots(): each one's resolved form, or empty when it has none of its own.
+  const std::vector<std::string>& resolved() const { return resolved_; }
   // Whether `path` is a vault's root or lies below one, in either form of the root.
   bool holds(std::string_view path) const;
   // The same for a path known to be in NFC already.
@@ -125,7 +127,8 @@ struct StreamStart {
 
 // Installs `roots`:
 // 1. resolves each root through symbolic links (the file system is asked here, on the
-//    worker thread), then swaps a copy into the shared list under its lock;
+//    worker thread, for roots not listed before: a listed one keeps the form it had),
+//    then swaps a copy into the shared list under its lock;
 // 2. keeps only the subscriptions whose task is still running and whose vault is
 //    still listed with the same root path (byte for byte); aborts the others;
 // 3. with a session, starts a subscription for each listed vault that has none, in
