@@ -61,7 +61,8 @@ TEST(MacHost, TheSystemStartsTheClassTheInfoPlistNamesAndBadgesArriveOnTheMainQu
 }
 
 // Every message reaches os_log under the bundle identifier and its area's category,
-// its private pieces never in the clear, whatever their number and place.
+// its private pieces never in the clear, whatever their number and place, and with a
+// "<private>" only where something private was said.
 TEST(MacHost, LogsGoToTheAreasCategoryWithPrivatePiecesRedacted) {
   struct Case {
     LogArea area;
@@ -73,6 +74,7 @@ TEST(MacHost, LogsGoToTheAreasCategoryWithPrivatePiecesRedacted) {
   const auto host = macos::make_host();
   for (const Case& c : {
            Case{LogArea::Roots, LogLevel::Info, {shown("2 vault roots")}, "roots info 2 vault roots"},
+           Case{LogArea::Init, LogLevel::Default, {}, "init default "},
            Case{LogArea::Stream,
                 LogLevel::Default,
                 {shown("event stream opened for "), hidden("/Users/a/Notes")},
@@ -81,6 +83,10 @@ TEST(MacHost, LogsGoToTheAreasCategoryWithPrivatePiecesRedacted) {
                 LogLevel::Error,
                 {hidden("secret-token"), shown(" then "), hidden("/p"), shown(".")},
                 "session error <private> then <private>."},
+           Case{LogArea::Roots,
+                LogLevel::Info,
+                {shown("a "), hidden("1"), shown(" b "), hidden("2"), shown(" c "), hidden("3")},
+                "roots info a <private> b <private> c <private>"},
            Case{LogArea::Worker,
                 LogLevel::Default,
                 {hidden("1"), shown("a"), hidden("2"), shown("b"), hidden("3"), shown("c"), hidden("4"), shown("d")},

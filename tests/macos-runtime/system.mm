@@ -200,8 +200,9 @@ extern "C" void tw_played_os_log(os_log_t log, os_log_type_t type, const char* f
       line += va_arg(arguments, const char*);
       rest.remove_prefix(kPublic.size());
     } else if (rest.starts_with(kPrivate)) {
-      const std::string_view hidden = va_arg(arguments, const char*);
-      if (!hidden.empty()) line += "<private>";
+      // Every private argument, an empty one too, as the system shows it.
+      static_cast<void>(va_arg(arguments, const char*));
+      line += "<private>";
       rest.remove_prefix(kPrivate.size());
     } else {
       line += rest.front();

@@ -20,6 +20,7 @@
 
 #include "finder/macos/convert.h"
 #include "finder/macos/runtime.hpp"
+#include "finder/rules/log_shape.hpp"
 
 // The extension main routine that Foundation exports; no public header declares it.
 extern "C" int NSExtensionMain(int argc, char* argv[]);
@@ -77,26 +78,6 @@ os_log_type_t log_type(LogLevel level) {
   }
   return OS_LOG_TYPE_DEFAULT;
 }
-
-// os_log takes a literal format, so a message goes out in one fixed shape: shown,
-// private, shown, private, shown, private, shown. Pieces past the third private one
-// are joined to it, private.
-struct LogShape {
-  std::array<std::string, 4> shown;
-  std::array<std::string, 3> hidden;
-
-  explicit LogShape(const LogMessage& message) {
-    std::size_t at = 0;  // in shown, private, shown, ...: even shown[at / 2], odd hidden[at / 2]
-    for (const LogPart& part : message) {
-      if (part.is_private) {
-        if (at % 2 == 0) at = std::min<std::size_t>(at + 1, 2 * hidden.size() - 1);
-      } else if (at % 2 == 1) {
-        ++at;
-      }
-      (at % 2 == 0 ? shown[at / 2] : hidden[at / 2]) += part.text;
-    }
-  }
-};
 
 // Each operation converts, calls and converts back. Memory is managed by hand: the
 // objects made on the way are autoreleased into a pool of the operation's own, so an
@@ -203,12 +184,29 @@ class MacHost final : public Host, public std::enable_shared_from_this<MacHost> 
 
   int extension_main(int argc, char** argv) override { return NSExtensionMain(argc, argv); }
 
+  // os_log takes a literal format: one per number of private slots, so that the
+  // system shows "<private>" only where something private was said.
   void log(LogArea area, LogLevel level, const LogMessage& message) override {
-    const LogShape shape(message);
-    os_log_with_type(log_of(area), log_type(level),
-                     "%{public}s%{private}s%{public}s%{private}s%{public}s%{private}s%{public}s",
-                     shape.shown[0].c_str(), shape.hidden[0].c_str(), shape.shown[1].c_str(), shape.hidden[1].c_str(),
-                     shape.shown[2].c_str(), shape.hidden[2].c_str(), shape.shown[3].c_str());
+    const LogShape shape = log_shape(message);
+    const os_log_t log = log_of(area);
+    const os_log_type_t type = log_type(level);
+    const auto shown_at = [&](std::size_t i) { return shape.shown[i].c_str(); };
+    const auto hidden_at = [&](std::size_t i) { return shape.hidden[i].c_str(); };
+    static_assert(LogShape::kMaxHidden == 3, "a format for each number of private slots");
+    switch (shape.hidden.size()) {
+      case 0: os_log_with_type(log, type, "%{public}s", shown_at(0)); break;
+      case 1:
+        os_log_with_type(log, type, "%{public}s%{private}s%{public}s", shown_at(0), hidden_at(0), shown_at(1));
+        break;
+      case 2:
+        os_log_with_type(log, type, "%{public}s%{private}s%{public}s%{private}s%{public}s", shown_at(0), hidden_at(0),
+                         shown_at(1), hidden_at(1), shown_at(2));
+        break;
+      default:
+        os_log_with_type(log, type, "%{public}s%{private}s%{public}s%{private}s%{public}s%{private}s%{public}s",
+                         shown_at(0), hidden_at(0), shown_at(1), hidden_at(1), shown_at(2), hidden_at(2), shown_at(3));
+        break;
+    }
   }
 
   // The crash report and the console show the reason; nothing else is written.

@@ -11,6 +11,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "finder/rules/log_shape.hpp"
+
 namespace tarnwick::finder::recording {
 namespace json = boost::json;
 
@@ -472,20 +474,14 @@ int RecordingHost::extension_main(int argc, char** argv) {
 }
 
 void RecordingHost::log(LogArea area, LogLevel level, const LogMessage& message) {
-  std::string text;
   json::array hidden_parts;
   for (const LogPart& part : message) {
-    if (part.is_private) {
-      text += "<private>";
-      hidden_parts.emplace_back(part.text);
-    } else {
-      text += part.text;
-    }
+    if (part.is_private) hidden_parts.emplace_back(part.text);
   }
   json::object call = make_call("log");
   call["area"] = log_area_name(area);
   call["level"] = log_level_name(level);
-  call["message"] = text;
+  call["message"] = redacted(log_shape(message));
   call["private"] = std::move(hidden_parts);
   record(std::move(call));
 }

@@ -16,8 +16,8 @@
 // superclass, members, ivars, registered, and the failure when not registered:
 // nameTaken or noSuperclass}, alloc {class}, superInit {class},
 // superDealloc {class}, extensionMain {arguments}, fatal {message}, log {area, level,
-// message, private}: the message with "<private>" in place of each private piece, as
-// the system shows it, and the private pieces apart.
+// message, private}: the message as the system shows it, "<private>" for each private
+// slot (finder/rules/log_shape.hpp), and the private pieces apart.
 //
 // The test or tool plays Finder and the system: it sets the information dictionary,
 // the localisation table, the symbols the system lacks and Finder's selection;
