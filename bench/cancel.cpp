@@ -1,8 +1,9 @@
 // Hooks coming and going on one cancellation token, as event streams do on their
 // transport's: the cost per hook with 50,000 on the token at once, against the same
 // number of hooks in rounds of 500. Registering and leaving cost the same however
-// many share the token, so the ratio stays near 1; a scan per leave makes it grow
-// with the crowd (about a hundred here).
+// many share the token, so the ratio stays a small factor, what a crowd that no longer
+// fits the caches costs (about 8 at -O2 on the development machine); a scan per leave
+// made it about 100.
 
 #include <algorithm>
 #include <cstddef>
