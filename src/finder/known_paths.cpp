@@ -121,6 +121,7 @@ std::size_t KnownPaths::find_slot(std::string_view path, std::size_t hash, bool&
 void KnownPaths::rebuild_slots(std::size_t count) {
   slots_.assign(slots_for(count), kEmptySlot);
   tombstones_ = 0;
+  ++rebuilds_;
   const std::size_t mask = slots_.size() - 1;
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].flags & kGone) continue;
@@ -134,10 +135,16 @@ void KnownPaths::rebuild_slots(std::size_t count) {
 void KnownPaths::ask(std::string_view path, bool nfc) {
   owner_.check();
   if (path.size() > UINT32_MAX) throw std::length_error("a path too long to keep");
-  if ((live_ + tombstones_ + 1) * 5 > slots_.size() * 4) rebuild_slots(live_ + 1);
+  if (slots_.empty()) rebuild_slots(1);
   const std::size_t hash = hash_of(path);
   bool found = false;
-  const std::size_t at = find_slot(path, hash, found);
+  std::size_t at = find_slot(path, hash, found);
+  // Only a path that takes an empty place adds to the load: one taking back a
+  // forgotten path's place must not rebuild a full table on every turn.
+  if (!found && slots_[at] == kEmptySlot && (live_ + tombstones_ + 1) * 5 > slots_.size() * 4) {
+    rebuild_slots(live_ + 1);
+    at = find_slot(path, hash, found);
+  }
   if (found) {
     const std::uint32_t index = index_in(slots_[at]);
     if ((entries_[index].flags & kDue) == 0) make_due(index);
@@ -147,7 +154,7 @@ void KnownPaths::ask(std::string_view path, bool nfc) {
   const auto index = static_cast<std::uint32_t>(entries_.size());
   const auto flags = static_cast<std::uint8_t>((nfc ? kNfc : 0) | (is_canonical(path) ? kCanonical : 0));
   entries_.push_back(Entry{store(path), static_cast<std::uint32_t>(path.size()), flags});
-  if (slots_[at] == kTombstone) --tombstones_;
+  if (slots_[at] == kTombstone) --tombstones_;  // a forgotten path's place, taken again
   slots_[at] = slot_of(index, hash);
   ++live_;
   make_due(index);

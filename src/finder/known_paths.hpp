@@ -57,6 +57,11 @@ class KnownPaths {
 
   bool has_due() const { return due_ > 0; }
   std::size_t size() const { return live_; }
+  // How many times the lookup table was built anew: grown, or rid of the places that
+  // forgotten paths left. A path forgotten and asked again takes its old place back
+  // (which is what keeps the count of such places true), so a folder's children
+  // coming and going, as Finder shows and hides it, never rebuild it each time.
+  std::size_t table_rebuilds() const { return rebuilds_; }
 
  private:
   ThreadOwner owner_;  // one thread uses it: the worker
@@ -84,7 +89,8 @@ class KnownPaths {
   std::vector<Entry> entries_;        // in the order they became known; forgotten ones kGone
   std::vector<std::uint32_t> slots_;  // open addressing over entries_, linear probing
   std::size_t live_ = 0;
-  std::size_t tombstones_ = 0;
+  std::size_t tombstones_ = 0;  // the load they add decides when the table is rebuilt
+  std::size_t rebuilds_ = 0;
   std::deque<std::uint32_t> queue_;  // due entries, in the order they became due
   std::size_t due_ = 0;
 };

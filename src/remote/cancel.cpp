@@ -1,6 +1,5 @@
 #include "remote/cancel.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -47,9 +46,46 @@ struct Waiter final : Wakeable {
 struct CancelToken::State {
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
-  // Registered waits and hooks. Each removes itself (under the mutex) before it is
-  // destroyed, so an entry found here under the mutex is alive.
-  std::vector<std::weak_ptr<Wakeable>> waiters;
+  // Registered waits and hooks, one slot each. Each removes itself (under the mutex)
+  // before it is destroyed, so an entry found here under the mutex is alive. A slot
+  // is known to its entry, and freed slots are chained for reuse, so registering and
+  // leaving cost the same however many share the token: one stream's token carries a
+  // hook per stream, thousands of them, and a scan per leave was quadratic overall.
+  std::vector<std::weak_ptr<Wakeable>> slots;
+  std::vector<std::size_t> free_slots;
+
+  // Under the mutex, and the token not cancelled: the slot `entry` now holds.
+  std::size_t occupy(std::weak_ptr<Wakeable> entry) {
+    if (free_slots.empty()) {
+      slots.push_back(std::move(entry));
+      return slots.size() - 1;
+    }
+    const std::size_t slot = free_slots.back();
+    free_slots.pop_back();
+    slots[slot] = std::move(entry);
+    return slot;
+  }
+
+  // Under the mutex.
+  void release(std::size_t slot) {
+    // cancel() has emptied the slots and no entry registers after it.
+    if (cancelled.load(std::memory_order_relaxed)) return;
+    slots[slot].reset();
+    free_slots.push_back(slot);
+    if (free_slots.size() == slots.size()) clear();  // the last one left: start afresh
+  }
+
+  void clear() {
+    // What a crowd of thousands left behind is given back; a few slots are kept.
+    constexpr std::size_t kKeptSlots = 64;
+    if (slots.capacity() > kKeptSlots) {
+      slots = {};
+      free_slots = {};
+    } else {
+      slots.clear();
+      free_slots.clear();
+    }
+  }
 };
 
 struct CancelHook::Entry final : Wakeable {
@@ -68,27 +104,24 @@ void CancelToken::cancel() const {
   // context cannot finish tearing it down) while its wake-up is being queued. The
   // posted wake-up holds only a weak reference, so the timer is always destroyed on
   // its own thread, by the waiting coroutine.
-  for (const auto& weak : state_->waiters) {
+  for (const auto& weak : state_->slots) {
     if (auto waiter = weak.lock()) {
       asio::post(waiter->executor, [weak] {
         if (auto alive = weak.lock()) alive->wake();
       });
     }
   }
-  state_->waiters.clear();
+  state_->clear();
 }
 
 bool CancelToken::is_cancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
 
 namespace {
 
-// Takes `entry` off the token's list, with any entry already gone.
-void deregister(CancelToken::State& state, const Wakeable* entry) {
+// Takes the entry in `slot` off the token.
+void deregister(CancelToken::State& state, std::size_t slot) {
   std::lock_guard lock(state.mutex);
-  std::erase_if(state.waiters, [entry](const std::weak_ptr<Wakeable>& w) {
-    auto p = w.lock();
-    return !p || p.get() == entry;
-  });
+  state.release(slot);
 }
 
 using StatePtr = std::shared_ptr<CancelToken::State>;
@@ -100,7 +133,7 @@ class Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   ~Registration() {
-    if (state_) deregister(*state_, waiter_);
+    if (state_) deregister(*state_, slot_);
   }
 
   // Registers `waiter` unless the token has fired already; whether it registered.
@@ -109,15 +142,14 @@ class Registration {
   bool add(const StatePtr& state, const std::shared_ptr<Wakeable>& waiter) {
     std::lock_guard lock(state->mutex);
     if (state->cancelled.load(std::memory_order_relaxed)) return false;
-    state->waiters.push_back(waiter);
+    slot_ = state->occupy(waiter);
     state_ = state;
-    waiter_ = waiter.get();
     return true;
   }
 
  private:
   StatePtr state_;
-  const Wakeable* waiter_ = nullptr;
+  std::size_t slot_ = 0;
 };
 
 // Which of the tokens has fired, when any has; with both, either.
@@ -176,6 +208,7 @@ CancelHook& CancelHook::operator=(CancelHook&& other) noexcept {
     unhook();
     state_ = std::move(other.state_);
     entry_ = std::move(other.entry_);
+    slot_ = other.slot_;
   }
   return *this;
 }
@@ -184,7 +217,7 @@ CancelHook::~CancelHook() { unhook(); }
 
 void CancelHook::unhook() noexcept {
   if (!state_) return;
-  deregister(*state_, entry_.get());
+  deregister(*state_, slot_);
   state_.reset();
   entry_.reset();  // a wake-up already posted finds nothing
 }
@@ -194,7 +227,7 @@ bool CancelHook::hook(const CancelToken& token, const asio::any_io_executor& exe
   auto entry = std::make_shared<Entry>(executor, std::move(callback));
   std::lock_guard lock(token.state_->mutex);
   if (token.state_->cancelled.load(std::memory_order_relaxed)) return false;
-  token.state_->waiters.push_back(entry);
+  slot_ = token.state_->occupy(entry);
   state_ = token.state_;
   entry_ = std::move(entry);
   return true;

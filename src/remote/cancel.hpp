@@ -75,6 +75,7 @@ class CancelHook {
  private:
   std::shared_ptr<CancelToken::State> state_;
   std::shared_ptr<Entry> entry_;
+  std::size_t slot_ = 0;  // where the token keeps it
 };
 
 // Waits for the first of `deadline` (none: never) and two tokens, with a single

@@ -43,8 +43,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kSendTimeout = std::chrono::seconds(1);
-constexpr std::size_t kMaxQueuedControl = 16;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The TCP connection under an event socket. It is shared with the timer that
@@ -55,6 +53,7 @@ struct Link : std::enable_shared_from_this<Link> {
 
   tcp::socket socket;
   asio::steady_timer reply_timer;
+  Duration reply_limit = kEventSendLimit;
   bool reply_pending = false;
   bool reply_timed_out = false;
   unsigned reply_round = 0;  // tells a stale timer expiry from the current one
@@ -71,7 +70,7 @@ struct Link : std::enable_shared_from_this<Link> {
   void watch_reply() {
     reply_pending = true;
     const unsigned round = ++reply_round;
-    reply_timer.expires_after(kSendTimeout);
+    reply_timer.expires_after(reply_limit);
     reply_timer.async_wait([weak = weak_from_this(), round](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || !self->reply_pending || self->reply_round != round) return;
@@ -189,7 +188,7 @@ struct NativeEventSocket::Impl {
     ws.read_message_max(kMaxEventMessageBytes);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       link->reply_written();
-      if (pending.size() >= kMaxQueuedControl) pending.pop_front();
+      if (pending.size() >= kMaxQueuedControlFrames) pending.pop_front();
       switch (kind) {
         case websocket::frame_type::ping:
           pending.push_back(Message{MessageKind::Ping, std::string(payload)});
@@ -212,6 +211,7 @@ struct NativeEventSocket::Impl {
   websocket::stream<WatchedSocket> ws;
   beast::flat_buffer buffer;
   std::deque<Message> pending;
+  Duration send_limit = kEventSendLimit;
   std::optional<RemoteError> failed;  // final: every later read reports it
   bool ended = false;                 // the connection has ended; nothing more to read
   bool close_received = false;        // the service sent a Close: whatever follows is the end
@@ -224,6 +224,11 @@ NativeEventSocket::~NativeEventSocket() = default;
 
 void NativeEventSocket::close() noexcept {
   if (impl_) impl_->link->close();
+}
+
+void NativeEventSocket::set_time_limits(const TimeLimits& limits) {
+  impl_->send_limit = limits.send;
+  impl_->link->reply_limit = limits.reply;
 }
 
 asio::awaitable<Result<std::optional<NativeEventSocket::Message>>> NativeEventSocket::next() {
@@ -299,7 +304,7 @@ asio::awaitable<Result<void>> NativeEventSocket::send(Message message) {
   // Built ahead of the co_await: GCC 12 destroys a lambda temporary of a co_await
   // expression twice, which would release `link` once too often.
   std::function<void()> abandon = [link = impl_->link] { link->close(); };
-  co_return co_await race<void>(write_message(impl_->ws, std::move(message)), deadline_after(kSendTimeout),
+  co_return co_await race<void>(write_message(impl_->ws, std::move(message)), deadline_after(impl_->send_limit),
                                 never_transport, never_caller, std::move(abandon));
 }
 

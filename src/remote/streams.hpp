@@ -8,6 +8,7 @@
 //     use(**next);                     // a validated frame of protocol version 1
 //   }
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,16 @@ namespace tarnwick::remote {
 // service's calls, so it gets the same bound as a reply body: one rule for what one
 // message from the service may cost. A larger message ends the stream with Transport.
 inline constexpr std::size_t kMaxEventMessageBytes = kMaxReplyBytes;
+
+// How long the client may take to write what it sends on the stream (a message of
+// its own, or its answer to a Ping or a Close) before it gives the connection up: 1 s.
+inline constexpr std::chrono::seconds kEventSendLimit{1};
+
+// The most control frames (Pings, Pongs, a Close) read but not yet handed out that a
+// socket keeps: 16. They arrive within a single read, as many as a peer cares to send
+// before its next data message; each has been answered already, so the older ones are
+// let go rather than held without bound.
+inline constexpr std::size_t kMaxQueuedControlFrames = 16;
 
 struct EventSubscription {
   std::string client_id;
@@ -66,6 +77,16 @@ class NativeEventSocket {
   boost::asio::awaitable<Result<void>> send(Message message);
   // Closes the connection at once; operations in progress end with an error.
   void close() noexcept;
+
+  // The time limits of what the socket writes: `send` bounds send(), `reply` the
+  // answers the WebSocket layer writes by itself (a Pong, or the Close that answers
+  // the service's). Both are kEventSendLimit unless changed, as tests do to tell one
+  // from the other.
+  struct TimeLimits {
+    Duration send = kEventSendLimit;
+    Duration reply = kEventSendLimit;
+  };
+  void set_time_limits(const TimeLimits& limits);
 
   struct Impl;
   explicit NativeEventSocket(std::unique_ptr<Impl> impl);

@@ -107,7 +107,8 @@ asio::awaitable<Result<HttpReply>> exchange(tcp::socket& stream, const HttpReque
   boost::beast::flat_buffer buffer;
   buffer.reserve(kFirstReadBytes);
   std::optional<http::response_parser<ReplyBody>> parser;
-  do {
+  std::size_t interim = 0;
+  while (true) {
     // A fresh parser per reply; bytes already read past an interim reply stay in the buffer.
     parser.emplace();
     // Checked against a declared length before the body is reserved, and against
@@ -120,7 +121,11 @@ asio::awaitable<Result<HttpReply>> exchange(tcp::socket& stream, const HttpReque
       const std::string& thrown = parser->get().body().thrown;
       co_return failure(RemoteError::Transport{thrown.empty() ? read_error.message() : thrown});
     }
-  } while (is_interim(parser->get().result_int()));
+    if (!is_interim(parser->get().result_int())) break;
+    if (++interim > kMaxInterimReplies) {
+      co_return failure(RemoteError::Transport{"more than " + std::to_string(kMaxInterimReplies) + " interim replies"});
+    }
+  }
 
   auto response = parser->release();
   co_return HttpReply{static_cast<std::uint16_t>(response.result_int()), std::move(response.body().bytes)};

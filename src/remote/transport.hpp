@@ -37,6 +37,11 @@ using Duration = std::chrono::steady_clock::duration;
 // by default. A reply that declares more, or grows past it, fails the call before
 // anything of the declared size is reserved.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} * 1024 * 1024;
+// The most interim replies (1xx but 101) a call skips before its final reply: 16.
+// The service sends none, or a 100 Continue or an Early Hints or two; a peer that
+// sends them without end would otherwise keep the call parsing heads, a core's
+// worth, until its time limit. One more fails the call with Transport.
+inline constexpr std::size_t kMaxInterimReplies = 16;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct HttpReply {
@@ -90,8 +95,9 @@ boost::asio::awaitable<Result<HttpReply>> connect_and_send(boost::asio::ip::tcp:
                                                            const HttpRequest& request);
 
 // The part of `send` that runs once the connection exists: writes the request and
-// reads the whole reply (to the close when it has no framing). Interim replies
-// (1xx but 101) before the final one are skipped. A body over kMaxReplyBytes, and
+// reads the whole reply (to the close when it has no framing). Up to
+// kMaxInterimReplies interim replies (1xx but 101) before the final one are
+// skipped; one more, a body over kMaxReplyBytes, and
 // anything the exchange throws, fail the call with Transport; only the cancellation
 // of the awaiting coroutine itself goes on as the exception it is.
 boost::asio::awaitable<Result<HttpReply>> send_over(boost::asio::ip::tcp::socket& stream, const HttpRequest& request);

@@ -3,6 +3,7 @@
 // no more than the cap, and gives text only for a regular file under the cap.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
@@ -170,6 +172,38 @@ TEST_P(HandoffFileRead, GivesOnlyARegularFileUnderTheCapAtOnceAndBounded) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, HandoffFileRead, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A regular file that turns out longer than its size said once it is read: what a
+// file growing past the cap while being read looks like to the reader. Some of the
+// system's own files report a size of 0 and give far more; a link to one stands at
+// the hand-off path.
+TEST(HandoffFileGrowingPastTheCap, IsRejectedHavingHeldNoMoreThanTheCap) {
+  std::optional<std::filesystem::path> grower;
+  for (const char* candidate : {"/proc/kallsyms", "/proc/self/smaps"}) {
+    struct stat status {};
+    if (::stat(candidate, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) continue;
+    std::ifstream in(candidate, std::ios::binary);
+    in.ignore(static_cast<std::streamsize>(kMaxHandoffBytes) + 1);
+    if (static_cast<std::size_t>(in.gcount()) > kMaxHandoffBytes) {
+      grower = candidate;
+      break;
+    }
+  }
+  if (!grower) GTEST_SKIP() << "no file here reports a size of 0 and gives more than the cap";
+
+  const ScratchDir dir;
+  const auto path = dir.file("handoff.json");
+  std::filesystem::create_symlink(*grower, path);
+  std::optional<std::string> text;
+  std::size_t largest = 0;
+  {
+    const AllocationWatch watch;
+    text = read_handoff_file(path.string());
+    largest = watch.largest();
+  }
+  EXPECT_FALSE(text.has_value()) << text->size() << " bytes read from " << grower->string();
+  EXPECT_LE(largest, 2 * (kMaxHandoffBytes + 1));
+}
 
 TEST(EmptyHandoffFile, IsReadButIsNoHandoff) {
   const ScratchDir dir;

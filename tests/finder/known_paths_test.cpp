@@ -143,5 +143,33 @@ TEST(KnownPaths, ManyPathsSurviveForgettingMostOfThem) {
   EXPECT_EQ(take_all(known), std::vector<std::string>(kept.begin(), kept.end()));
 }
 
+// A path forgotten and asked again, over and over (a folder's child as Finder shows
+// and hides the folder), with the store just under or at a load at which the table
+// must grow (four fifths of its places: 819 of 1024, 1638 of 2048, 3276 of 4096).
+// The path takes its old place back each time, so the table is never rebuilt; nor,
+// afterwards, for a new path that still fits, as the places taken back were counted.
+TEST(KnownPaths, APathForgottenAndAskedAgainTakesItsPlaceBackWithoutARebuild) {
+  const struct {
+    std::size_t live;
+    bool room_for_one_more;
+  } cases[] = {{818, true}, {1637, true}, {3276, false}};
+  for (const auto& c : cases) {
+    KnownPaths known;
+    for (std::size_t i = 1; i < c.live; ++i) known.ask("/v/p" + std::to_string(i), true);
+    known.ask("/v/c/x", true);
+    (void)known.take_due(c.live);
+    const std::size_t before = known.table_rebuilds();
+    for (int turn = 0; turn < 300; ++turn) {
+      known.forget_children_of("/v/c");
+      known.ask("/v/c/x", true);
+      ASSERT_EQ(known.take_due(2), std::vector<std::string>{"/v/c/x"});
+    }
+    EXPECT_EQ(known.size(), c.live);
+    if (c.room_for_one_more) known.ask("/v/new", true);
+    EXPECT_EQ(known.table_rebuilds(), before) << c.live << " paths";
+    EXPECT_EQ(take_all(known), c.room_for_one_more ? std::vector<std::string>{"/v/new"} : std::vector<std::string>{});
+  }
+}
+
 }  // namespace known_paths_test
 }  // namespace tarnwick::finder

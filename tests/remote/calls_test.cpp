@@ -378,6 +378,21 @@ TEST_F(Calls, TheDeadlineCoversReadingTheWholeBody) {
   ASSERT_THAT(reply, FailsWith<RemoteError::TimedOut>());
 }
 
+// A peer that sends interim replies without end: the call gives up once past their
+// cap instead of parsing heads until its limit (half of it leaves room for a loaded
+// machine), and hangs up.
+TEST_F(Calls, EndlessInterimRepliesFailTheCallLongBeforeItsLimit) {
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "HTTP/1.1 100 Continue\r\n\r\n";
+  answer(Reply::streamed("", hundred, std::size_t{1} << 40));
+  const auto started = Clock::now();
+  auto reply = query(transport());
+  const auto took = Clock::now() - started;
+  EXPECT_THAT(reply, FailsWith<RemoteError::Transport>());
+  EXPECT_LT(took, kCallLimit / 2);
+  EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
+}
+
 // The server cancels a token as soon as the request has arrived, from its own
 // thread, and then never answers; the call must end at once and hang up.
 class CancelledWhileWaiting : public Calls {

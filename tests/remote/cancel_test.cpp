@@ -1,9 +1,11 @@
 #include "remote/cancel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +363,58 @@ TEST_P(CancelHookCase, RunsOnlyWhileHooked) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, CancelHookCase, ::testing::ValuesIn(kHooks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A token shared by a hundred thousand hooks (one per event stream) and waits, which
+// come and go in no particular order and take over the places of those gone: each
+// kept hook runs once at the cancellation, and none that left runs. (With a scan per
+// leave this would take minutes; bench_cancel measures it.)
+TEST(CancelHook, AHundredThousandComingAndGoingInShuffledOrderRunExactlyAsHooked) {
+  constexpr std::size_t kHooks = 100'000;
+  asio::io_context io(1);
+  const CancelToken token;
+  std::vector<int> runs(2 * kHooks, 0);
+  std::vector<CancelHook> hooks(kHooks);
+  for (std::size_t i = 0; i < kHooks; ++i)
+    ASSERT_TRUE(hooks[i].hook(token, io.get_executor(), [&runs, i] { ++runs[i]; }));
+  // Waits registered among the hooks, withdrawn later.
+  std::vector<asio::cancellation_signal> withdraw(100);
+  std::vector<SpawnedWait> waits(withdraw.size());
+  for (std::size_t w = 0; w < waits.size(); ++w) spawn_wait(io, token, waits[w], withdraw[w].slot());
+  io.poll();
+
+  std::vector<std::size_t> order(kHooks);
+  for (std::size_t i = 0; i < kHooks; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::minstd_rand(22));
+  // Three in four leave; every other one of those is hooked again at once, under a
+  // new callback, into whichever place is free.
+  std::vector<bool> expected(2 * kHooks, false);
+  for (std::size_t k = 0; k < kHooks; ++k) {
+    const std::size_t i = order[k];
+    if (k % 4 == 3) {
+      expected[i] = true;
+      continue;
+    }
+    if (k % 2 == 0) {
+      hooks[i].unhook();
+    } else {
+      ASSERT_TRUE(hooks[i].hook(token, io.get_executor(), [&runs, i] { ++runs[kHooks + i]; }));
+      expected[kHooks + i] = true;
+    }
+  }
+  for (auto& signal : withdraw) signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+
+  token.cancel();
+  io.restart();
+  io.run();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) wrong += runs[i] != (expected[i] ? 1 : 0);
+  EXPECT_EQ(wrong, 0u);
+  for (const auto& wait : waits) {
+    EXPECT_TRUE(wait.aborted);
+    EXPECT_FALSE(wait.woken);
+  }
+}
 
 }  // namespace cancel_test
 }  // namespace tarnwick::remote

@@ -497,6 +497,69 @@ TEST_F(EventStreamTest, ACloseThatTheServiceNeverFollowsWithItsHangUpStillEndsTh
   EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }, 1500ms));
 }
 
+// Our answer to the service's Close has its time limit too. Here it cannot be
+// written: a long message of ours fills the socket buffers of a service that reads
+// nothing, and its own limit is made long. The Close arriving behind it ends the
+// stream once the answer's limit has passed, not once the message gives up. With
+// the time limit as shipped, and one made short.
+TEST_F(EventStreamTest, OurAnswerToACloseIsGivenUpAtItsLimit) {
+  using Kind = NativeEventSocket::MessageKind;
+  for (const Clock::duration limit : {Clock::duration(kEventSendLimit), Clock::duration(200ms)}) {
+    WsServer server([](const WsHandshake&) {
+      WsScript script;
+      script.read_client = false;
+      script.steps = {WsStep::text(changes_frame("g1", 1)), WsStep::wait(500ms),
+                      WsStep::raw(std::string("\x88\x02\x03\xe8", 4))};
+      return script;
+    });
+    NativeEventSocket::Message message{Kind::Binary, std::string(std::size_t{64} << 20, 'x')};
+    auto stream = open_ok(server);
+    stream.socket().set_time_limits({.send = 30s, .reply = limit});
+    auto first = next(stream);
+    ASSERT_TRUE(first && *first) << describe(first);
+
+    auto sent = std::make_shared<std::optional<Result<void>>>();
+    asio::co_spawn(io_, stream.socket().send(std::move(message)),
+                   [sent](std::exception_ptr, Result<void> result) { *sent = std::move(result); });
+    const auto started = Clock::now();
+    auto end = testing::run_to_end(io_, stream.next_frame(caller_), 10s);
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(end) << describe(end);
+    EXPECT_FALSE(*end);
+    // The Close comes some 500 ms after the read starts; our answer then has `limit`.
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 2s);
+    io_.run_for(1s);
+    ASSERT_TRUE(sent->has_value()) << "the message is given up with the connection";
+    EXPECT_FALSE(**sent) << "the message could not have been written whole";
+  }
+}
+
+// Control frames that pile up within one read (each answered at once) are handed
+// out as the latest few only, never held without bound.
+TEST_F(EventStreamTest, ControlFramesPiledUpInOneReadKeepOnlyTheLatest) {
+  constexpr std::size_t kPings = 10 * kMaxQueuedControlFrames;
+  std::vector<WsStep> steps;
+  for (std::size_t i = 0; i < kPings; ++i) steps.push_back(WsStep::ping(std::to_string(i)));
+  steps.push_back(WsStep::text(changes_frame("g1", 1)));
+  WsServer server(play(steps));
+  auto stream = open_ok(server);
+
+  using Kind = NativeEventSocket::MessageKind;
+  std::vector<std::string> pings;
+  while (true) {
+    auto message = testing::run_to_end(io_, stream.socket().next());
+    ASSERT_TRUE(message && *message) << describe(message);
+    if ((*message)->kind == Kind::Text) break;
+    ASSERT_EQ((*message)->kind, Kind::Ping);
+    pings.push_back((*message)->payload);
+  }
+  std::vector<std::string> latest;
+  for (std::size_t i = kPings - kMaxQueuedControlFrames; i < kPings; ++i) latest.push_back(std::to_string(i));
+  EXPECT_EQ(pings, latest);
+  EXPECT_TRUE(server.wait_until([&] { return server.pongs().size() == kPings; }));
+}
+
 struct EndCase {
   const char* name;
   WsStep ending;

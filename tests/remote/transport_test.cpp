@@ -138,6 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
                 101, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Interim replies up to their cap are skipped; one more fails the call, even with a
+// final reply right behind it.
+TEST_F(Send, SkipsInterimRepliesUpToTheirCapAndNoMore) {
+  const struct {
+    std::size_t interims;
+    bool ok;
+  } cases[] = {{kMaxInterimReplies, true}, {kMaxInterimReplies + 1, false}};
+  for (const auto& c : cases) {
+    std::string bytes;
+    for (std::size_t i = 0; i < c.interims; ++i) bytes += "HTTP/1.1 103 Early Hints\r\nlink: </a.css>\r\n\r\n";
+    bytes += "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello";
+    auto reply = send_answered_by(Reply::raw(bytes));
+    if (c.ok) {
+      ASSERT_TRUE(reply) << reply.error().describe();
+      EXPECT_EQ(reply->body, "hello");
+    } else {
+      EXPECT_THAT(reply, FailsWith<RemoteError::Transport>()) << c.interims << " interim replies";
+    }
+  }
+}
+
 TEST_F(Send, CollectsATrickledReply) {
   auto reply = send_answered_by(Reply::status(200, "slowly but surely").trickled(3, 2ms));
   ASSERT_TRUE(reply) << reply.error().describe();

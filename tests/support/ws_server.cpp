@@ -188,7 +188,8 @@ struct WsServer::State {
 };
 
 asio::awaitable<void> WsServer::State::write_loop(std::shared_ptr<Connection> c) {
-  while (!c->ended) {
+  // A stream that does not read its client ends here when the server stops.
+  while (!c->ended && !stopping) {
     if (c->queue.empty()) {
       c->wake.expires_at(asio::steady_timer::time_point::max());
       co_await c->wake.async_wait(kAwait);
