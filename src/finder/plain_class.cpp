@@ -27,9 +27,8 @@ std::size_t align_up(std::size_t offset, std::size_t alignment) {
 Registration register_plain_class(const ClassDescription& description,
                                   std::initializer_list<std::string_view> system_superclasses) {
   std::lock_guard lock(registry().mutex);
-  const bool system_superclass =
-      std::find(system_superclasses.begin(), system_superclasses.end(), description.superclass) !=
-      system_superclasses.end();
+  const bool system_superclass = std::find(system_superclasses.begin(), system_superclasses.end(),
+                                           description.superclass) != system_superclasses.end();
   if (!system_superclass && !registry().classes.contains(description.superclass)) return Registration::NoSuperclass;
   if (!registry().classes.try_emplace(description.name, std::make_shared<const ClassDescription>(description)).second) {
     return Registration::NameTaken;

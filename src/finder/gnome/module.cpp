@@ -229,7 +229,8 @@ gboolean add_emblem_folder(gpointer) {
   using ThemeDefault = void* (*)();
   using AppendSearchPath = void (*)(void*, const char*);
   auto theme_default = reinterpret_cast<ThemeDefault>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_get_default"));
-  auto append_search_path = reinterpret_cast<AppendSearchPath>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_append_search_path"));
+  auto append_search_path =
+      reinterpret_cast<AppendSearchPath>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_append_search_path"));
   if (theme_default == nullptr || append_search_path == nullptr) return G_SOURCE_REMOVE;
   void* theme = theme_default();
   if (theme == nullptr) return G_SOURCE_CONTINUE;

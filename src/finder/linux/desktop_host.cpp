@@ -21,6 +21,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr char kHandoffKey[] = "TWHandoffPath";
+constexpr std::size_t kRecordedMenus = 20;
 
 // The badges' images are the extension's own emblems; the colours are in the files.
 struct EmblemImage {
@@ -133,6 +134,17 @@ std::optional<Menu> DesktopHost::menu(std::vector<FileItem> selection) {
   if (!finder) return std::nullopt;
   selection_ = std::move(selection);
   auto result = finder->menu(MenuKind::ContextualMenuForItems);
+  if (!record_path_.empty()) {
+    json::array paths;
+    for (const FileItem& item : *selection_) paths.emplace_back(item.path.value_or(""));
+    json::array actions;
+    if (result) {
+      for (const MenuItem& item : result->items) actions.emplace_back(item.action);
+    }
+    if (menus_.size() == kRecordedMenus) menus_.erase(menus_.begin());
+    menus_.push_back(json::object{{"selection", std::move(paths)}, {"items", std::move(actions)}});
+    changed();
+  }
   selection_.reset();
   return result;
 }
@@ -295,7 +307,8 @@ void DesktopHost::changed() {
   });
 }
 
-// {"pending":N,"roots":[...],"badges":{path:identifier},"opened":[url,...]}, replaced
+// {"pending":N,"roots":[...],"badges":{path:identifier},"opened":[url,...],
+// "menus":[{"selection":[path,...],"items":[action,...]},...]} (the last menus), replaced
 // whole so that a reader never sees half of it.
 void DesktopHost::write_record() {
   json::object record;
@@ -313,6 +326,9 @@ void DesktopHost::write_record() {
   json::array opened;
   for (const auto& url : opened_) opened.emplace_back(url);
   record["opened"] = std::move(opened);
+  json::array menus;
+  for (const auto& menu : menus_) menus.push_back(menu);
+  record["menus"] = std::move(menus);
   const std::string temporary = record_path_ + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);

@@ -32,6 +32,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "finder/finder.hpp"
 #include "finder/plain_class.hpp"
 #include "finder/rules/host.hpp"
@@ -145,6 +147,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::string record_path_;
   bool record_scheduled_ = false;
   std::vector<std::string> opened_;
+  std::vector<boost::json::object> menus_;
 };
 
 }  // namespace tarnwick::finder::desktop
