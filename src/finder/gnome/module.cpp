@@ -239,6 +239,15 @@ gboolean add_emblem_folder(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The translations of the prefix the module was installed below (PREFIX/lib/... ->
+// PREFIX/share/locale); empty for a module that is not below a lib folder.
+std::string locale_folder() {
+  const std::string folder = module_folder();
+  const auto lib = folder.find("/lib/");
+  if (lib == std::string::npos) return {};
+  return folder.substr(0, lib) + "/share/locale";
+}
+
 void register_provider_type(GTypeModule* module) {
   static const GTypeInfo info = {
       sizeof(GObjectClass), nullptr, nullptr, nullptr, nullptr, nullptr, sizeof(GObject), 0, nullptr, nullptr,
@@ -257,7 +266,9 @@ extern "C" {
 __attribute__((visibility("default"))) void TW_FM(module_initialize)(GTypeModule* module) {
   register_provider_type(module);
   if (the_host != nullptr) return;
-  bindtextdomain(tarnwick::finder::desktop::kTextDomain, TW_INSTALLED_LOCALE_DIR);
+  if (const std::string locale = locale_folder(); !locale.empty()) {
+    bindtextdomain(tarnwick::finder::desktop::kTextDomain, locale.c_str());
+  }
   bind_textdomain_codeset(tarnwick::finder::desktop::kTextDomain, "UTF-8");
   auto host = DesktopHost::create(std::make_shared<FileManagerDesktop>());
   if (!host->start()) return;

@@ -114,17 +114,23 @@ std::optional<Finder> DesktopHost::finder() {
 // --- What the file manager asks ---
 
 std::optional<std::string> DesktopHost::emblem(const std::string& path) {
+  // A file asked about again keeps its folder among the recent ones.
   if (const auto it = answered_.find(path); it != answered_.end()) {
-    const auto image = badge_images_.find(it->second);
-    if (it->second.empty() || image == badge_images_.end()) return std::nullopt;
+    const std::string identifier = it->second;
+    keep(path);
+    const auto image = badge_images_.find(identifier);
+    if (identifier.empty() || image == badge_images_.end()) return std::nullopt;
     return image->second;
   }
-  if (asked_.contains(path)) return std::nullopt;
+  if (asked_.contains(path)) {
+    keep(path);
+    return std::nullopt;
+  }
   auto finder = this->finder();
   if (!finder) return std::nullopt;
   asked_.insert(path);
-  keep(path);
   finder->request_badge(file_item(path, false));
+  keep(path);
   changed();
   return std::nullopt;
 }
