@@ -182,8 +182,8 @@ TEST(DesktopFileItem, TakesTheExtensionAsAFileUrlDoes) {
     std::optional<std::string> extension;
   };
   const Case cases[] = {
-      {"/v/a.md", "md"}, {"/v/a.b.MARKDOWN", "MARKDOWN"}, {"/v/.md", std::nullopt},
-      {"/v.d/readme", std::nullopt}, {"/v/a.", ""},
+      {"/v/a.md", "md"}, {"/v/a.b.MARKDOWN", "MARKDOWN"}, {"/v/.md", std::nullopt}, {"/v.d/readme", std::nullopt},
+      {"/v/a.", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(file_item(c.path, false).extension, c.extension) << c.path;
 }

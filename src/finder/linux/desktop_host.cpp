@@ -33,9 +33,9 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::string parent_folder(const std::string& path) {
+std::string_view parent_folder(std::string_view path) {
   const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {};
+  if (slash == std::string_view::npos) return {};
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
@@ -116,14 +116,14 @@ std::optional<Finder> DesktopHost::finder() {
 std::optional<std::string> DesktopHost::emblem(const std::string& path) {
   // A file asked about again keeps its folder among the recent ones.
   if (const auto it = answered_.find(path); it != answered_.end()) {
-    const std::string identifier = it->second;
-    keep(path);
+    const std::string& identifier = it->second;
+    touch(path);
     const auto image = badge_images_.find(identifier);
     if (identifier.empty() || image == badge_images_.end()) return std::nullopt;
     return image->second;
   }
   if (asked_.contains(path)) {
-    keep(path);
+    touch(path);
     return std::nullopt;
   }
   auto finder = this->finder();
@@ -179,7 +179,8 @@ std::size_t DesktopHost::pending() const {
 // Keeps what is known of `path` with its folder, and ends observing the folders
 // asked least recently once there are too many.
 void DesktopHost::keep(const std::string& path) {
-  const std::string folder = parent_folder(path);
+  const std::string folder(parent_folder(path));
+  last_folder_ = folder;
   auto [it, inserted] = folders_.try_emplace(folder);
   if (inserted) {
     it->second.age = folder_ages_.insert(folder_ages_.end(), folder);
@@ -191,6 +192,16 @@ void DesktopHost::keep(const std::string& path) {
     if (folder_ages_.front() == folder) break;
     end_observing_oldest(folder);
   }
+}
+
+// A path that is known keeps its folder among the recent ones. The file manager asks
+// folder by folder, so most calls find the folder of the call before.
+void DesktopHost::touch(const std::string& path) {
+  const std::string_view folder = parent_folder(path);
+  if (folder == last_folder_) return;
+  last_folder_ = folder;
+  const auto it = folders_.find(last_folder_);
+  if (it != folders_.end()) folder_ages_.splice(folder_ages_.end(), folder_ages_, it->second.age);
 }
 
 void DesktopHost::end_observing_oldest(const std::string& keep_folder) {
@@ -218,7 +229,7 @@ std::optional<std::string> DesktopHost::info_string(const std::string& key) {
   const auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string folder = path.substr(0, slash);
-    const std::string parent = parent_folder(folder);
+    const std::string parent(parent_folder(folder));
     ::mkdir(parent.c_str(), 0700);
     ::mkdir(folder.c_str(), 0700);
   }

@@ -128,6 +128,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   explicit DesktopHost(std::shared_ptr<Desktop> desktop);
   std::optional<Finder> finder();
   void keep(const std::string& path);
+  void touch(const std::string& path);
   void end_observing_oldest(const std::string& keep_folder);
   void changed();
   void write_record();
@@ -141,6 +142,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::unordered_set<std::string> asked_;                  // sent, not answered yet
   std::unordered_map<std::string, Folder> folders_;
   std::list<std::string> folder_ages_;  // least recently asked first
+  std::string last_folder_;             // the folder asked most recently
   std::atomic<std::size_t> posted_{0};
 
   // The test record ($TW_DESKTOP_RECORD): what the host showed and opened.
