@@ -85,25 +85,26 @@ class DesktopHostTest : public ::testing::Test {
 
 TEST_F(DesktopHostTest, AsksOncePerPathAnswersFromWhatWasSetAndRefreshesOnlyOnAChange) {
   worker->badge_identifier = "conflict";
-  EXPECT_EQ(host->emblem("/v/a.md"), std::nullopt);  // not known yet: asked
-  EXPECT_EQ(host->emblem("/v/a.md"), std::nullopt);  // asked already: not again
+  EXPECT_EQ(host->emblem("/v/a.md"), nullptr);  // not known yet: asked
+  EXPECT_EQ(host->emblem("/v/a.md"), nullptr);  // asked already: not again
   EXPECT_EQ(requests_after(1), std::vector<std::string>{"badge:/v/a.md"});
   // The worker's batch ran on the main loop: the file manager is told to ask again.
   EXPECT_EQ(desktop->refreshed, std::vector<std::string>{"/v/a.md"});
-  EXPECT_EQ(host->emblem("/v/a.md"), std::string(desktop::kConflictEmblem));
+  ASSERT_NE(host->emblem("/v/a.md"), nullptr);
+  EXPECT_EQ(*host->emblem("/v/a.md"), desktop::kConflictEmblem);
   EXPECT_EQ(host->pending(), 0u);
 
   host->set_badge_identifier("conflict", "/v/a.md");  // a refresh with the same badge
   EXPECT_EQ(desktop->refreshed.size(), 1u);
   host->set_badge_identifier("", "/v/a.md");  // cleared
   EXPECT_EQ(desktop->refreshed.size(), 2u);
-  EXPECT_EQ(host->emblem("/v/a.md"), std::nullopt);
+  EXPECT_EQ(host->emblem("/v/a.md"), nullptr);
   EXPECT_EQ(worker->seen().requests.size(), 1u);  // every answer came from what was set
 }
 
 TEST_F(DesktopHostTest, AFileOutsideEveryVaultIsNotPending) {
-  EXPECT_EQ(host->emblem("/elsewhere/a.md"), std::nullopt);
-  EXPECT_EQ(host->emblem("/v/b.md"), std::nullopt);
+  EXPECT_EQ(host->emblem("/elsewhere/a.md"), nullptr);
+  EXPECT_EQ(host->emblem("/v/b.md"), nullptr);
   EXPECT_EQ(host->pending(), 1u);  // the worker never answers the first: it is not counted
 }
 

@@ -132,7 +132,7 @@ FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*,
   // arrives later makes it ask again (FileManagerDesktop::refresh).
   if (the_host == nullptr) return kOperationComplete;
   if (const auto path = local_path(file)) {
-    if (const auto emblem = the_host->emblem(*path)) TW_FM(file_info_add_emblem)(file, emblem->c_str());
+    if (const std::string* emblem = the_host->emblem(*path)) TW_FM(file_info_add_emblem)(file, emblem->c_str());
   }
   return kOperationComplete;
 }

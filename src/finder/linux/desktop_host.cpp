@@ -113,26 +113,24 @@ std::optional<Finder> DesktopHost::finder() {
 
 // --- What the file manager asks ---
 
-std::optional<std::string> DesktopHost::emblem(const std::string& path) {
+const std::string* DesktopHost::emblem(std::string_view path) {
   // A file asked about again keeps its folder among the recent ones.
   if (const auto it = answered_.find(path); it != answered_.end()) {
-    const std::string& identifier = it->second;
     touch(path);
-    const auto image = badge_images_.find(identifier);
-    if (identifier.empty() || image == badge_images_.end()) return std::nullopt;
-    return image->second;
+    return it->second.emblem;
   }
   if (asked_.contains(path)) {
     touch(path);
-    return std::nullopt;
+    return nullptr;
   }
   auto finder = this->finder();
-  if (!finder) return std::nullopt;
-  asked_.insert(path);
-  finder->request_badge(file_item(path, false));
-  keep(path);
+  if (!finder) return nullptr;
+  std::string owned(path);
+  asked_.insert(owned);
+  finder->request_badge(file_item(owned, false));
+  keep(owned);
   changed();
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<Menu> DesktopHost::menu(std::vector<FileItem> selection) {
@@ -196,7 +194,7 @@ void DesktopHost::keep(const std::string& path) {
 
 // A path that is known keeps its folder among the recent ones. The file manager asks
 // folder by folder, so most calls find the folder of the call before.
-void DesktopHost::touch(const std::string& path) {
+void DesktopHost::touch(std::string_view path) {
   const std::string_view folder = parent_folder(path);
   if (folder == last_folder_) return;
   last_folder_ = folder;
@@ -255,9 +253,11 @@ void DesktopHost::set_badge_image(const Image& image, const std::string& label, 
 
 void DesktopHost::set_badge_identifier(const std::string& identifier, const std::string& path) {
   asked_.erase(path);
-  auto [it, inserted] = answered_.try_emplace(path, identifier);
-  const bool differs = inserted ? !identifier.empty() : it->second != identifier;
-  it->second = identifier;
+  const auto image = badge_images_.find(identifier);
+  const std::string* emblem = identifier.empty() || image == badge_images_.end() ? nullptr : &image->second;
+  auto [it, inserted] = answered_.try_emplace(path, Answer{identifier, emblem});
+  const bool differs = inserted ? emblem != nullptr : it->second.emblem != emblem;
+  it->second = Answer{identifier, emblem};
   if (inserted) keep(path);
   // The file manager was answered from the old value: it asks again and redraws.
   if (differs) desktop_->refresh(path);
@@ -336,8 +336,8 @@ void DesktopHost::write_record() {
   }
   record["roots"] = std::move(roots);
   json::object badges;
-  for (const auto& [path, identifier] : answered_) {
-    if (!identifier.empty()) badges[path] = identifier;
+  for (const auto& [path, answer] : answered_) {
+    if (!answer.identifier.empty()) badges[path] = answer.identifier;
   }
   record["badges"] = std::move(badges);
   json::array opened;

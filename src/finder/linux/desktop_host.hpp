@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -89,9 +90,10 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   void stop();
 
   // --- What the file manager asks, on the main thread ---
-  // The emblem icon name for `path`, from what the core has set; an unknown path is
-  // asked of the core, and refresh() follows when its badge arrives.
-  std::optional<std::string> emblem(const std::string& path);
+  // The emblem icon name for `path`, from what the core has set, or null; an unknown
+  // path is asked of the core, and refresh() follows when its badge arrives. Called
+  // for every file the file manager draws: a known path costs one lookup.
+  const std::string* emblem(std::string_view path);
   // The context menu for `selection`.
   std::optional<Menu> menu(std::vector<FileItem> selection);
   // A menu item's action (a selector of the menu), for the selection it was built for.
@@ -120,6 +122,15 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
 
  private:
   class Object;
+  // Looked up by string_view, so that asking costs no copy of the path.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  struct Answer {
+    std::string identifier;               // "" for none
+    const std::string* emblem = nullptr;  // in badge_images_, which never moves its values
+  };
   struct Folder {
     std::list<std::string>::iterator age;
     std::unordered_set<std::string> paths;
@@ -128,7 +139,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   explicit DesktopHost(std::shared_ptr<Desktop> desktop);
   std::optional<Finder> finder();
   void keep(const std::string& path);
-  void touch(const std::string& path);
+  void touch(std::string_view path);
   void end_observing_oldest(const std::string& keep_folder);
   void changed();
   void write_record();
@@ -138,8 +149,8 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::optional<std::vector<FileItem>> selection_;
   std::unordered_map<std::string, std::string> badge_images_;  // identifier -> emblem name
 
-  std::unordered_map<std::string, std::string> answered_;  // path -> identifier ("" none)
-  std::unordered_set<std::string> asked_;                  // sent, not answered yet
+  std::unordered_map<std::string, Answer, PathHash, std::equal_to<>> answered_;
+  std::unordered_set<std::string, PathHash, std::equal_to<>> asked_;  // sent, not answered yet
   std::unordered_map<std::string, Folder> folders_;
   std::list<std::string> folder_ages_;  // least recently asked first
   std::string last_folder_;             // the folder asked most recently
