@@ -83,6 +83,10 @@ class Finder {
   void open_markdown() const;
   void open_folder() const;
 
+  // The vault roots the worker last installed: a host that must know which of its
+  // questions will be answered looks here.
+  const RootsList& roots() const { return *ivars_->roots; }
+
  private:
   Finder(std::shared_ptr<Host> host, Ivars& ivars) : host_(std::move(host)), ivars_(&ivars) {}
 

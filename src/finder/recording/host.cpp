@@ -18,18 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-// --- The process-wide class registry ---
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<const ClassDescription>, std::less<>> classes;
-};
-
-Registry& registry() {
-  static Registry* const instance = new Registry();  // lives as long as the process, as the runtime's does
-  return *instance;
-}
-
 // --- Images: what the record shows of an image is where it came from ---
 
 struct RecordedImage {
@@ -89,50 +77,19 @@ json::object make_call(std::string_view name) {
   return call;
 }
 
-std::size_t align_up(std::size_t offset, std::size_t alignment) {
-  return (offset + alignment - 1) / alignment * alignment;
-}
-
 }  // namespace
 
-std::shared_ptr<const ClassDescription> registered_class(std::string_view name) {
-  std::lock_guard lock(registry().mutex);
-  const auto it = registry().classes.find(name);
-  return it == registry().classes.end() ? nullptr : it->second;
-}
+std::shared_ptr<const ClassDescription> registered_class(std::string_view name) { return registered_plain_class(name); }
 
-// An allocated object: its instance variables laid out as the runtime would, zero-
-// filled, each at its alignment.
-class RecordingHost::Object final : public Instance {
+// An allocated object whose superclass's init and dealloc are recorded.
+class RecordingHost::Object final : public PlainObject {
  public:
   Object(RecordingHost& host, std::shared_ptr<const ClassDescription> description)
-      : host_(host), description_(std::move(description)) {
-    std::size_t size = 0;
-    for (const auto& ivar : description_->ivars) {
-      const std::size_t alignment = std::max<std::size_t>(ivar.alignment, 1);
-      alignment_ = std::max(alignment_, alignment);
-      size = align_up(size, alignment);
-      offsets_.emplace(ivar.name, size);
-      size += ivar.size;
-    }
-    size_ = std::max<std::size_t>(size, 1);
-    storage_ = static_cast<std::byte*>(::operator new(size_, std::align_val_t(alignment_)));
-    std::memset(storage_, 0, size_);
-  }
-  ~Object() { ::operator delete(storage_, size_, std::align_val_t(alignment_)); }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-
-  const ClassDescription& description() const { return *description_; }
-
-  void* ivar(std::string_view name) override {
-    const auto it = offsets_.find(name);
-    return it == offsets_.end() ? nullptr : storage_ + it->second;
-  }
+      : PlainObject(std::move(description)), host_(host) {}
 
   bool super_init() override {
     json::object call = make_call("superInit");
-    call["class"] = description_->superclass;
+    call["class"] = description().superclass;
     host_.record(std::move(call));
     std::lock_guard lock(host_.settings_mutex_);
     return !host_.superclass_init_fails_;
@@ -140,17 +97,12 @@ class RecordingHost::Object final : public Instance {
 
   void super_dealloc() override {
     json::object call = make_call("superDealloc");
-    call["class"] = description_->superclass;
+    call["class"] = description().superclass;
     host_.record(std::move(call));
   }
 
  private:
   RecordingHost& host_;
-  std::shared_ptr<const ClassDescription> description_;
-  std::map<std::string, std::size_t, std::less<>> offsets_;
-  std::size_t alignment_ = alignof(std::max_align_t);
-  std::size_t size_ = 0;
-  std::byte* storage_ = nullptr;
 };
 
 std::shared_ptr<RecordingHost> RecordingHost::create(MainQueue main_queue) {
@@ -440,18 +392,7 @@ void RecordingHost::open_url(const std::string& url) {
 }
 
 Registration RecordingHost::register_class(const ClassDescription& description) {
-  Registration result = Registration::Registered;
-  {
-    std::lock_guard lock(registry().mutex);
-    const bool system_superclass = description.superclass == "NSObject" || description.superclass == "FIFinderSync";
-    if (!system_superclass && !registry().classes.contains(description.superclass)) {
-      result = Registration::NoSuperclass;
-    } else if (!registry()
-                    .classes.try_emplace(description.name, std::make_shared<const ClassDescription>(description))
-                    .second) {
-      result = Registration::NameTaken;
-    }
-  }
+  const Registration result = register_plain_class(description, {"NSObject", "FIFinderSync"});
   json::object call = describe(description, result == Registration::Registered);
   if (result == Registration::NameTaken) call["failure"] = "nameTaken";
   if (result == Registration::NoSuperclass) call["failure"] = "noSuperclass";

@@ -45,6 +45,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "finder/plain_class.hpp"
 #include "finder/rules/host.hpp"
 
 namespace tarnwick::finder::recording {

@@ -1,0 +1,126 @@
+// What the extension adds to a Linux file manager's main thread per update_file_info.
+//
+// A folder of 10,000 files inside a vault, every badge already answered (the steady
+// state: a file manager asks again for every file it redraws). Per call:
+// - with the extension: what the module's update_file_info does on the main thread:
+//   the file's local path from its GFile, then DesktopHost::emblem (the answer kept
+//   for the path, the folder kept among the recent ones);
+// - reference, in the same run: the same module answering nothing, beyond reading
+//   the file's local path, which every info provider does to know the file.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/figures.hpp"
+#include "bench/run.hpp"
+#include "finder/finder.hpp"
+#include "finder/linux/desktop_host.hpp"
+
+namespace tarnwick::finder {
+namespace {
+
+constexpr int kFiles = 10'000;
+
+class QuietDesktop final : public desktop::Desktop {
+ public:
+  void post(std::function<void()> work) override { work(); }
+  void refresh(const std::string&) override {}
+  void open_url(const std::string&) override {}
+  void log(LogArea, LogLevel, const std::string&) override {}
+};
+
+struct Folder {
+  std::vector<GFile*> files;
+  Folder() {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = "/home/someone/Notes/Inbox/note " + std::to_string(i) + ".md";
+      files.push_back(g_file_new_for_path(path.c_str()));
+    }
+  }
+  ~Folder() {
+    for (GFile* file : files) g_object_unref(file);
+  }
+};
+
+std::map<std::string, double> g_ns_per_call;
+
+// Nanoseconds per call over the benchmark's whole run (the calls are all there is).
+void record(benchmark::State& state, const std::string& key, std::chrono::steady_clock::time_point started) {
+  const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+  const double calls = static_cast<double>(state.iterations()) * kFiles;
+  if (calls > 0) g_ns_per_call[key] = elapsed / calls;
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+std::shared_ptr<desktop::DesktopHost> answered_host(const Folder& folder) {
+  ::setenv("TW_HANDOFF_PATH", "/nonexistent/tw-bench/handoff.json", 1);
+  set_extension_config({.timing = {}, .worker_body = [](WorkerStart) {}});  // no worker: nothing else runs
+  auto host = desktop::DesktopHost::create(std::make_shared<QuietDesktop>());
+  host->start();
+  for (std::size_t i = 0; i < folder.files.size(); ++i) {
+    char* path = g_file_get_path(folder.files[i]);
+    (void)host->emblem(path);  // asked once, as the file manager's first pass does
+    host->set_badge_identifier(i % 100 == 0 ? "conflict" : "", path);
+    g_free(path);
+  }
+  return host;
+}
+
+void BM_UpdateFileInfoWithExtension(benchmark::State& state) {
+  const Folder folder;
+  const auto host = answered_host(folder);
+  std::size_t emblems = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (GFile* file : folder.files) {
+      char* path = g_file_get_path(file);
+      if (host->emblem(path)) ++emblems;
+      g_free(path);
+    }
+  }
+  record(state, "with", started);
+  benchmark::DoNotOptimize(emblems);
+  host->stop();
+}
+
+void BM_UpdateFileInfoAnsweringNothing(benchmark::State& state) {
+  const Folder folder;
+  std::size_t seen = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (GFile* file : folder.files) {
+      char* path = g_file_get_path(file);
+      seen += path != nullptr;
+      g_free(path);
+    }
+  }
+  record(state, "reference", started);
+  benchmark::DoNotOptimize(seen);
+}
+
+BENCHMARK(BM_UpdateFileInfoWithExtension)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateFileInfoAnsweringNothing)->Unit(benchmark::kMillisecond);
+
+void report_figures() {
+  const auto with = g_ns_per_call.find("with");
+  const auto reference = g_ns_per_call.find("reference");
+  if (with == g_ns_per_call.end() || reference == g_ns_per_call.end()) return;
+  bench::report_figure("main thread per update_file_info, 10,000 files", bench::with_unit(with->second, "ns"),
+                       bench::with_unit(reference->second, "ns"), with->second / reference->second, 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::finder
+
+int main(int argc, char** argv) {
+  return tarnwick::bench::run_then_report(argc, argv, tarnwick::finder::report_figures);
+}

@@ -1,0 +1,101 @@
+# What desktop-test and desktop-demo share: the file managers' packages, where each
+# reads its modules, and starting one with the build's module in a private session.
+# Sourced, not run.
+
+declare -A desktop_ext_dir desktop_launch desktop_dev_package
+desktop_libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+desktop_ext_dir[nautilus]=$desktop_libdir/nautilus/extensions-4
+desktop_ext_dir[nemo]=$desktop_libdir/nemo/extensions-3.0
+desktop_ext_dir[caja]=$desktop_libdir/caja/extensions-2.0
+desktop_launch[nautilus]="nautilus --new-window"
+desktop_launch[nemo]="nemo"
+desktop_launch[caja]="caja --no-desktop"
+desktop_dev_package[nautilus]=libnautilus-extension-dev
+desktop_dev_package[nemo]=libnemo-extension-dev
+desktop_dev_package[caja]=libcaja-extension-dev
+
+# desktop_install FM...: installs the file managers, their extension headers and what
+# runs them under Xvfb, when missing (apt-get; root or sudo).
+desktop_install() {
+  local packages=(xvfb xdotool imagemagick dbus x11-utils librsvg2-common adwaita-icon-theme curl) fm p missing=()
+  for fm in "$@"; do
+    [[ -n ${desktop_dev_package[$fm]:-} ]] || { echo "unknown file manager $fm (nautilus, nemo, caja)" >&2; return 2; }
+    packages+=("$fm" "${desktop_dev_package[$fm]}")
+  done
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=''
+  [[ $(id -u) -ne 0 ]] && sudo=sudo
+  echo "   installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# desktop_build BUILD_DIR FM...: tw-dev-service and the modules of FM, dev preset.
+desktop_build() {
+  local build=$1 fm targets=(tw-dev-service tarnwick-translations)
+  shift
+  for fm in "$@"; do targets+=("tarnwick-$fm"); done
+  mkdir -p "$build"
+  if ! { cmake --preset dev -B "$build" && cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"; } \
+      >"$build/desktop-build.log" 2>&1; then
+    tail -n 30 "$build/desktop-build.log" >&2
+    echo "the build failed (log: $build/desktop-build.log)" >&2
+    return 1
+  fi
+}
+
+# desktop_session_files DIR: in DIR, a user's configuration for one run: list view,
+# a session bus that starts nothing (no indexer, no volume monitors), and a tarnwick://
+# handler registered by a desktop file, as a real one would be, that appends each URL
+# it is given to DIR/opened.txt.
+desktop_session_files() {
+  local dir=$1
+  mkdir -p "$dir/home" "$dir/run" "$dir/config/glib-2.0/settings" "$dir/config/TarnWick" \
+    "$dir/data/applications" "$dir/dbus-services"
+  chmod 700 "$dir/run"
+  cat >"$dir/config/glib-2.0/settings/keyfile" <<EOF2
+[org/gnome/nautilus/preferences]
+default-folder-viewer='list-view'
+[org/nemo/preferences]
+default-folder-viewer='list-view'
+[org/mate/caja/preferences]
+default-folder-viewer='list-view'
+EOF2
+  cat >"$dir/session.conf" <<EOF2
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=$dir</listen><servicedir>$dir/dbus-services</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+EOF2
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s/opened.txt"\n' "$dir" >"$dir/recorder"
+  chmod +x "$dir/recorder"
+  printf '[Desktop Entry]\nType=Application\nName=TarnWick (recorder)\nExec=%s %%u\nMimeType=x-scheme-handler/tarnwick;\nNoDisplay=true\n' \
+    "$dir/recorder" >"$dir/data/applications/tarnwick-recorder.desktop"
+  printf '[Default Applications]\nx-scheme-handler/tarnwick=tarnwick-recorder.desktop\n' >"$dir/config/mimeapps.list"
+}
+
+# desktop_start FM FOLDER DISPLAY DIR MODULE_DIR: FM on FOLDER, on DISPLAY, with the
+# session of DIR (desktop_session_files), in a private mount namespace where
+# MODULE_DIR stands in for FM's extension folder (root; unshare -Urm otherwise, which
+# maps the user to root in a namespace of its own). An empty MODULE_DIR loads what
+# is installed. Output in DIR/fm.log; sets desktop_pid.
+desktop_start() {
+  local fm=$1 folder=$2 display=$3 dir=$4 module_dir=$5 bind='' unshare=(unshare -m --propagation private)
+  if [[ -n $module_dir ]]; then
+    [[ -d ${desktop_ext_dir[$fm]} ]] || mkdir -p "${desktop_ext_dir[$fm]}" 2>/dev/null ||
+      sudo mkdir -p "${desktop_ext_dir[$fm]}"
+    bind="mount --bind '$module_dir' '${desktop_ext_dir[$fm]}' && "
+  fi
+  [[ $(id -u) -ne 0 ]] && unshare=(unshare -Urm --propagation private)
+  env -i PATH="$PATH" HOME="$dir/home" DISPLAY="$display" XDG_CONFIG_HOME="$dir/config" \
+    XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run" \
+    GSETTINGS_BACKEND=keyfile GSK_RENDERER=cairo NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 \
+    TW_DESKTOP_RECORD="$dir/record.json" \
+    "${unshare[@]}" bash -c "${bind}exec dbus-run-session --config-file='$dir/session.conf' -- ${desktop_launch[$fm]} '$folder'" \
+    >"$dir/fm.log" 2>&1 &
+  desktop_pid=$!
+}
