@@ -34,9 +34,11 @@ struct Request {
     std::string path;
     std::promise<bool> reply;
   };
-  // Something changed in the vault with this root path.
+  // Something changed in the vault with this root path. `opened`: the vault instance
+  // whose stream has just opened, when that is the news; empty for a frame.
   struct VaultChanged {
     std::string root;
+    std::string opened{};
   };
   // A query made on the session with this identifier yielded nothing.
   struct SessionFailed {

@@ -23,7 +23,7 @@ boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
     co_return;
   }
   if (host) host->log(LogArea::Stream, LogLevel::Info, {shown("event stream opened for "), hidden(root)});
-  if (changed_on_open) (void)sender.try_send(Request::VaultChanged{root});
+  if (changed_on_open) (void)sender.try_send(Request::VaultChanged{root, subscription.vault_instance_id});
   while (true) {
     auto next = co_await stream->next_frame(token);
     if (!next || !*next) break;  // an error or the end of the stream: this subscription is over

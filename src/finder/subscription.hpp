@@ -20,8 +20,8 @@
 
 namespace tarnwick::finder {
 
-// The task body. Sends Request::VaultChanged{root} for every frame, and once when the
-// stream has opened if `changed_on_open` (the vault is a new instance of one whose
+// The task body. Sends Request::VaultChanged{root} for every frame, and once, naming
+// the instance as `opened`, when the stream has opened if `changed_on_open` (the vault is a new instance of one whose
 // items Finder may show with the old one's badges); a send that fails (the worker is
 // gone) is dropped and reading goes on. Everything is taken by value: the task owns
 // its inputs for its whole life. With `host`, logs the stream's opening and end, the

@@ -352,7 +352,7 @@ class Worker {
       auto query_value = protocol::folder_query(folder->path);
       co_await run_query(std::move(query_value), std::move(kind));
     } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
-      instances_.paid(changed->root);
+      if (!changed->opened.empty()) instances_.paid(changed->root, changed->opened);
       refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
     } else if (auto* failed = std::get_if<Request::SessionFailed>(&value)) {
       if (session_ && session_->session_id == failed->session_id) lose_session(failed->failure);

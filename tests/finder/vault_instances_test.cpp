@@ -18,10 +18,20 @@ TEST(VaultInstances, ANewInstanceOwesARefreshUntilItsStreamReports) {
   EXPECT_EQ(vaults.note({{"v1", "/a"}, {"v2", "/b"}}), Owing{});
   EXPECT_EQ(vaults.note({{"v1-new", "/a"}, {"v2", "/b"}}), Owing{"v1-new"});
   EXPECT_EQ(vaults.note({{"v1-new", "/a"}, {"v2", "/b"}}), Owing{"v1-new"}) << "its stream did not open";
-  vaults.paid("/b");
+  vaults.paid("/b", "v2");
+  vaults.paid("/a", "v1");  // the old instance's stream: what changes until the new one opens is missed
   EXPECT_EQ(vaults.note({{"v1-new", "/a"}, {"v2", "/b"}}), Owing{"v1-new"});
-  vaults.paid("/a");
+  vaults.paid("/a", "v1-new");
   EXPECT_EQ(vaults.note({{"v1-new", "/a"}, {"v2", "/b"}}), Owing{});
+}
+
+// The roots were asked while the vault was closed: reopened, it is still told from a new one.
+TEST(VaultInstances, AVaultClosedAndReopenedBetweenTwoListsOwesARefresh) {
+  VaultInstances vaults;
+  (void)vaults.note({{"v1", "/a"}, {"v2", "/b"}});
+  EXPECT_EQ(vaults.note({{"v2", "/b"}}), Owing{});
+  EXPECT_EQ(vaults.note({{"v1-reopened", "/a"}, {"v2", "/b"}}), Owing{"v1-reopened"});
+  EXPECT_EQ(vaults.remembered(), 0u);
 }
 
 TEST(VaultInstances, TheFirstOfTwoVaultsAtOneRootCounts) {
@@ -44,8 +54,9 @@ TEST(VaultInstances, KeepOnlyTheLastListsRoots) {
     EXPECT_EQ(vaults.size(), 30'001u);
     (void)vaults.note({{"v-main", "/main"}});
     EXPECT_EQ(vaults.size(), 1u);
+    EXPECT_EQ(vaults.remembered(), VaultInstances::kRememberedGone);
   }
-  // A root listed again after it was gone is as new, whatever its instance.
+  // Past what is remembered, a root listed again is as new, whatever its instance.
   EXPECT_EQ(vaults.note({{"v-main", "/main"}, {"v0-0-reopened", "/churn/0/0"}}), Owing{});
 }
 
