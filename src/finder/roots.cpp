@@ -89,7 +89,7 @@ std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::option
 }
 
 std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions,
-                        const std::optional<Session>& session, std::vector<protocol::FileManagerRoot> roots,
+                        const std::optional<Session>& session, const std::vector<protocol::FileManagerRoot>& roots,
                         const StreamStart& start, const std::set<std::string>& changed) {
   // A root listed before keeps the form it resolved to then: asking the file system
   // again for each of thousands of vaults at every refresh kept the worker busy.

@@ -141,7 +141,7 @@ struct StreamStart {
 // Returns how many listed vaults are left without a subscription. Runs on the worker
 // thread, inside the worker's run time.
 std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions,
-                        const std::optional<Session>& session, std::vector<protocol::FileManagerRoot> roots,
+                        const std::optional<Session>& session, const std::vector<protocol::FileManagerRoot>& roots,
                         const StreamStart& start, const std::set<std::string>& changed = {});
 
 }  // namespace tarnwick::finder

@@ -357,7 +357,7 @@ class Worker {
     } else if (auto* failed = std::get_if<Request::SessionFailed>(&value)) {
       if (session_ && session_->session_id == failed->session_id) lose_session(failed->failure);
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
-      install_roots(std::move(roots->roots), roots->known);
+      install_roots(roots->roots, roots->known);
     } else if (std::holds_alternative<Request::HandoffChanged>(value)) {
       // Changes close together make one refresh, which reads the file once it settled.
       check_handoff();
@@ -388,7 +388,7 @@ class Worker {
   // that owe Finder a refresh (VaultInstances) have their streams report a change as
   // soon as they open. Paths asked while no roots were known are handled now, as if
   // just asked.
-  void install_roots(Roots roots, bool known) {
+  void install_roots(const Roots& roots, bool known) {
     const std::set<std::string> changed = known ? instances_.note(roots) : std::set<std::string>{};
     if (session_) {
       // Streams opened through another port or token follow another service (the
@@ -401,7 +401,7 @@ class Worker {
          {shown(known ? std::to_string(roots.size()) + " vault roots"
                       : "the vault roots are unknown: the query failed")});
     const std::size_t listed_before = this->roots().roots().size();
-    const std::size_t unfollowed = apply_roots(roots_, subscriptions_, session_, std::move(roots), streams_, changed);
+    const std::size_t unfollowed = apply_roots(roots_, subscriptions_, session_, roots, streams_, changed);
     if (this->roots().roots().size() * 2 < listed_before && listed_before > kManyRoots) give_back_free_memory();
     if (known && session_ && unfollowed > 0) refresh_unfollowed();
     roots_known_ = known;
@@ -522,7 +522,7 @@ class Worker {
       failure_logged_ = std::move(failure);
     }
     finish_query(kind, std::move(outcome), host_.get(),
-                 [this](Roots roots, bool known) { install_roots(std::move(roots), known); });
+                 [this](const Roots& roots, bool known) { install_roots(roots, known); });
   }
 
   const std::string handoff_path_;

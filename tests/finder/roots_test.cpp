@@ -96,7 +96,7 @@ class ApplyRoots : public ::testing::Test {
 
   void apply(Roots roots) {
     on_io([&] {
-      apply_roots(shared, subscriptions, session, std::move(roots),
+      apply_roots(shared, subscriptions, session, roots,
                   StreamStart{kClientId, channel.first, token, io.get_executor(), nullptr});
     });
   }
