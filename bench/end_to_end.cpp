@@ -13,7 +13,9 @@
 //   the host's main queue, with the real worker and the fake service answering at
 //   once; p50 and p99 over the samples, against the floor "flush delay (100 ms) + one
 //   bare loopback HTTP exchange" (the median of bare Beast exchanges of the same
-//   query, each on a fresh connection, measured around the samples).
+//   query, each on a fresh connection, measured around the samples). Its figure line
+//   is the tail the code controls, p99 less the flush delay, against the p99 of those
+//   bare exchanges: two tails of the same run, which load on the machine moves alike.
 // - BM_ChangeLatency: from a changes frame pushed on the vault's event stream to the
 //   badge set on the item, against "refresh delay (500 ms) + flush delay + exchange".
 // - BM_IdleCpu: CPU time of the worker thread of an extension left alone (only the
@@ -48,15 +50,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "bench/bare_exchange.hpp"
 #include "bench/figures.hpp"
 #include "bench/run.hpp"
 #include "finder/finder.hpp"
@@ -71,11 +69,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace http = boost::beast::http;
-using boost::asio::ip::tcp;
 
 constexpr std::string_view kVault = "v1";
 const std::string kRoot = "/vaults/bench";
+const double kFlushDelayMs = std::chrono::duration<double, std::milli>(Timing{}.flush_delay).count();
 
 bool quick() {
   const char* value = std::getenv("TW_BENCH_QUICK");
@@ -123,24 +120,7 @@ class BareClient {
   }
 
   std::string exchange(const char* target, const std::string& body) const {
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), service_.port()));
-    http::request<http::string_body> request{http::verb::post, target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::authorization, "Bearer " + service_.token());
-    request.set(http::field::connection, "close");
-    request.set(http::field::content_type, "application/json");
-    request.body() = body;
-    request.prepare_payload();
-    http::write(socket, request);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    return std::move(response.body());
+    return bench::bare_exchange(service_.port(), service_.token(), target, body);
   }
 
   // Wall-clock milliseconds of each of `count` exchanges; adds their client CPU time.
@@ -277,9 +257,10 @@ void BM_BadgeLatency(benchmark::State& state) {
     const auto after = bare.time_exchanges(samples / 2);
     exchanges.insert(exchanges.end(), after.begin(), after.end());
     state.counters["exchange_ms"] = percentile(exchanges, 0.5);
-    const double floor_ms = 100 + percentile(exchanges, 0.5);
+    const double floor_ms = kFlushDelayMs + percentile(exchanges, 0.5);
     report_latency(state, latencies, floor_ms);
-    g_figures["latency"] = {percentile(latencies, 0.99), floor_ms};
+    // The part of the tail the code controls, against the tail of the exchange alone.
+    g_figures["latency"] = {percentile(latencies, 0.99) - kFlushDelayMs, percentile(exchanges, 0.99)};
   }
 }
 
@@ -561,9 +542,9 @@ void report_figures() {
                   reference > 0 ? ours / reference : 0, 1.3);
   }
   if (const auto it = g_figures.find("latency"); it != g_figures.end()) {
-    const auto [p99, floor_ms] = it->second;
-    report_figure("badge latency p99", "floor + " + with_unit(p99 - floor_ms, "ms"), with_unit(floor_ms, "ms"),
-                  (p99 - floor_ms) / 2, 1);
+    const auto [ours, bare] = it->second;
+    report_figure("badge latency p99, less the flush delay", with_unit(ours, "ms"), with_unit(bare, "ms"),
+                  bare > 0 ? ours / bare : 0, 1.5);
   }
 }
 

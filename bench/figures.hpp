@@ -2,7 +2,8 @@
 // One line per figure on standard output, for scripts/bench to gather into its
 // table: "tw-figure " and a JSON object with the keys "figure", "measured",
 // "reference", "ratio" and "goal". "measured" and "reference" are texts with their
-// units; "ratio" and "goal" are numbers, and the figure is met when ratio <= goal.
+// units; "ratio" and "goal" are numbers, and the figure is met when ratio <= goal (a
+// figure shown only for information has a null goal).
 // A figure whose goal is a floor (more is better) is reported the other way up, so
 // that the rule holds for every row.
 
@@ -19,6 +20,15 @@ inline void report_figure(std::string_view figure, std::string_view measured, st
                           double goal) {
   const boost::json::value row = {
       {"figure", figure}, {"measured", measured}, {"reference", reference}, {"ratio", ratio}, {"goal", goal}};
+  std::printf("tw-figure %s\n", boost::json::serialize(row).c_str());
+  std::fflush(stdout);
+}
+
+// A figure shown for information, with no goal: "goal" is null.
+inline void report_information(std::string_view figure, std::string_view measured, std::string_view reference,
+                               double ratio) {
+  const boost::json::value row = {
+      {"figure", figure}, {"measured", measured}, {"reference", reference}, {"ratio", ratio}, {"goal", nullptr}};
   std::printf("tw-figure %s\n", boost::json::serialize(row).c_str());
   std::fflush(stdout);
 }

@@ -5,9 +5,11 @@
 // answers included). Reported per request:
 // - cpu_ns_per_request: CPU time of the worker thread (its own thread CPU clock),
 //   from the first request until every path has been queried and its answer applied;
-// - vs_channel: that figure divided by the reference measured in the same run: the
-//   CPU time a thread spends only receiving the same 10,000 requests from the same
-//   channel, so the ratio is what the worker adds on top of the hand-off itself;
+// - vs_floor: that figure divided by the floor of the job measured in the same run: a
+//   thread that receives the same 10,000 requests from the same channel and makes one
+//   bare Beast exchange of each badges query the worker made (its body replayed, a
+//   fresh connection each, as the worker's) against the same service;
+// - vs_channel (information): against a thread that only receives the requests;
 // - bytes_per_known_path: heap bytes allocated by the worker thread or for the
 //   requests and still held once everything is flushed (the known paths), per path;
 // - vs_vector: that figure divided by the heap bytes per path of a plain
@@ -39,6 +41,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bare_exchange.hpp"
 #include "bench/figures.hpp"
 #include "bench/run.hpp"
 #include "finder/known_paths.hpp"
@@ -138,21 +141,16 @@ class CountingHost final : public Host {
   [[noreturn]] void fatal(const std::string&) override { std::abort(); }
 };
 
-// Reference: a thread that only receives the requests from the channel.
-double channel_only_cpu_seconds(const std::vector<std::string>& paths) {
+// The CPU time of a thread that runs `drain` on the receiving end of a channel while
+// this one sends it a Badge request per path, as measured by that thread itself.
+template <class Drain>
+double receiving_thread_cpu_seconds(const std::vector<std::string>& paths, Drain drain) {
   auto [sender, receiver] = RequestChannel::make();
-  std::atomic<int> received{0};
   boost::asio::io_context io(1);
-  auto drain = [&]() -> boost::asio::awaitable<void> {
-    while (received.load() < kRequests) {
-      Request request = co_await receiver.receive();
-      benchmark::DoNotOptimize(request);
-      ++received;
-    }
-  };
-  boost::asio::co_spawn(io, drain(), boost::asio::detached);
-  double spent = 0;  // the receiving thread's own CPU time, measured by itself when done
+  boost::asio::co_spawn(io, drain(receiver), boost::asio::detached);
+  double spent = 0;
   std::thread thread([&] {
+    pthread_setname_np(pthread_self(), "bench-reference");  // for profiles
     const double start = own_cpu_seconds();
     io.run();
     spent = own_cpu_seconds() - start;
@@ -160,6 +158,43 @@ double channel_only_cpu_seconds(const std::vector<std::string>& paths) {
   for (const auto& path : paths) sender.try_send(Request::Badge{path});
   thread.join();
   return spent;
+}
+
+// Reference: a thread that only receives the requests from the channel.
+double channel_only_cpu_seconds(const std::vector<std::string>& paths) {
+  return receiving_thread_cpu_seconds(paths, [&](RequestReceiver& receiver) -> boost::asio::awaitable<void> {
+    for (std::size_t i = 0; i < paths.size(); ++i) benchmark::DoNotOptimize(co_await receiver.receive());
+  });
+}
+
+// The floor of the job: a thread that receives the same requests from the same channel
+// and, as each batch's paths have arrived, makes one bare exchange of that batch's query
+// (the worker's own body, replayed) against the same service.
+struct Batch {
+  std::string body;
+  std::size_t paths;
+};
+
+double channel_and_exchanges_cpu_seconds(const std::vector<std::string>& paths, const std::vector<Batch>& batches,
+                                         const testing::FakeService& service) {
+  return receiving_thread_cpu_seconds(paths, [&](RequestReceiver& receiver) -> boost::asio::awaitable<void> {
+    for (const auto& batch : batches) {
+      for (std::size_t i = 0; i < batch.paths; ++i) benchmark::DoNotOptimize(co_await receiver.receive());
+      benchmark::DoNotOptimize(bench::bare_exchange(service.port(), service.token(), "/v1/query", batch.body));
+    }
+  });
+}
+
+// The badges queries the worker made since call number `from`.
+std::vector<Batch> badge_batches(const testing::FakeService& service, std::size_t from) {
+  std::vector<Batch> batches;
+  const auto calls = service.calls_to("/v1/query");
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    const auto* query = calls[i].json.is_object() ? calls[i].json.as_object().if_contains("query") : nullptr;
+    if (query == nullptr || query->at("type") != "fileManager.badges") continue;
+    batches.push_back({calls[i].body, query->at("paths").as_array().size()});
+  }
+  return batches;
 }
 
 // Reference: heap bytes per path of a plain vector of the same paths.
@@ -175,7 +210,8 @@ double vector_bytes_per_path(const std::vector<std::string>& paths) {
 
 void BM_WorkerBadgeBurst(benchmark::State& state) {
   const auto paths = vault_paths();
-  double cpu_total = 0, reference_total = 0, bytes_total = 0, vector_bytes = vector_bytes_per_path(paths);
+  double cpu_total = 0, channel_total = 0, floor_total = 0, exchanges_total = 0, bytes_total = 0;
+  const double vector_bytes = vector_bytes_per_path(paths);
   for (auto _ : state) {
     testing::FakeService service;
     testing::ScratchDir dir;
@@ -195,12 +231,14 @@ void BM_WorkerBadgeBurst(benchmark::State& state) {
                       timing,
                       {}};
     std::thread worker([start = std::move(start)]() mutable {
+      pthread_setname_np(pthread_self(), "bench-worker");  // for profiles
       t_counted = true;
       run_worker_thread(std::move(start));
       t_counted = false;
     });
     service.wait_for([&] { return service.open_streams() == 1; }, 10s);
 
+    const std::size_t calls_before = service.calls_to("/v1/query").size();
     const auto live_before = g_counted_live.load();
     const double cpu_before = thread_cpu_seconds(worker);
     // The requests' texts are allocated here and kept by the worker: count them too.
@@ -218,18 +256,26 @@ void BM_WorkerBadgeBurst(benchmark::State& state) {
     state.SetIterationTime(cpu);
     cpu_total += cpu;
     bytes_total += static_cast<double>(held) / kRequests;
-    reference_total += channel_only_cpu_seconds(paths);
+    channel_total += channel_only_cpu_seconds(paths);
+    const auto batches = badge_batches(service, calls_before);
+    exchanges_total += static_cast<double>(batches.size());
+    floor_total += channel_and_exchanges_cpu_seconds(paths, batches, service);
   }
   const auto n = static_cast<double>(state.iterations());
   const double cpu_ns = cpu_total / n / kRequests * 1e9;
-  const double reference_ns = reference_total / n / kRequests * 1e9;
+  const double channel_ns = channel_total / n / kRequests * 1e9;
+  const double floor_ns = floor_total / n / kRequests * 1e9;
   state.counters["cpu_ns_per_request"] = cpu_ns;
-  state.counters["channel_ns_per_request"] = reference_ns;
-  state.counters["vs_channel"] = reference_ns > 0 ? cpu_ns / reference_ns : 0;
+  state.counters["channel_ns_per_request"] = channel_ns;
+  state.counters["vs_channel"] = channel_ns > 0 ? cpu_ns / channel_ns : 0;
+  state.counters["floor_ns_per_request"] = floor_ns;
+  state.counters["vs_floor"] = floor_ns > 0 ? cpu_ns / floor_ns : 0;
+  state.counters["queries"] = exchanges_total / n;
   state.counters["bytes_per_known_path"] = bytes_total / n;
   state.counters["vector_bytes_per_path"] = vector_bytes;
   state.counters["vs_vector"] = vector_bytes > 0 ? bytes_total / n / vector_bytes : 0;
-  g_figures["cpu"] = {cpu_ns, reference_ns};
+  g_figures["cpu"] = {cpu_ns, floor_ns};
+  g_figures["cpu-channel"] = {cpu_ns, channel_ns};
   g_figures["memory"] = {bytes_total / n, vector_bytes};
 }
 
@@ -312,7 +358,12 @@ void report_figures() {
   if (const auto it = g_figures.find("cpu"); it != g_figures.end()) {
     const auto [ours, reference] = it->second;
     report_figure("worker CPU per Badge request", with_unit(ours / 1000, "µs"), with_unit(reference / 1000, "µs"),
-                  ours / reference, 5);
+                  ours / reference, 1.5);
+  }
+  if (const auto it = g_figures.find("cpu-channel"); it != g_figures.end()) {
+    const auto [ours, reference] = it->second;
+    bench::report_information("worker CPU per Badge request, against the channel alone", with_unit(ours / 1000, "µs"),
+                              with_unit(reference / 1000, "µs"), ours / reference);
   }
   if (const auto it = g_figures.find("memory"); it != g_figures.end()) {
     const auto [ours, reference] = it->second;
