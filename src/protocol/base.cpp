@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "protocol/codec.hpp"
 #include "protocol/detail/base.hpp"
 #include "protocol/detail/record.hpp"
 #include "protocol/json_reader.hpp"
@@ -50,7 +51,10 @@ json::value to_json(const HandshakeRequest& request) {
   return object;
 }
 
-json::value to_json(const QueryEnvelope& envelope) {
+namespace {
+
+// The envelope's members before its query, in their order.
+json::object envelope_head(const QueryEnvelope& envelope) {
   json::object object;
   object.reserve(8);
   object.emplace("protocolVersion", envelope.protocol_version);
@@ -60,8 +64,26 @@ json::value to_json(const QueryEnvelope& envelope) {
   if (envelope.vault_instance_id) object.emplace("vaultInstanceId", jv(*envelope.vault_instance_id));
   object.emplace("consumerId", jv(envelope.consumer_id));
   object.emplace("intent", jv(to_text(envelope.intent)));
+  return object;
+}
+
+}  // namespace
+
+json::value to_json(const QueryEnvelope& envelope) {
+  json::object object = envelope_head(envelope);
   object.emplace("query", envelope.query);
   return object;
+}
+
+std::string body_text(const HandshakeRequest& request) { return json_stringify(to_json(request)); }
+
+std::string body_text(const QueryEnvelope& envelope) {
+  std::string text = json_stringify(envelope_head(envelope));
+  text.pop_back();  // the head's closing brace: the query is its last member
+  text += R"(,"query":)";
+  write_json(envelope.query, text);
+  text += '}';
+  return text;
 }
 
 namespace {

@@ -43,6 +43,8 @@ struct HandshakeRequest {
   std::optional<std::string> client_version;
 };
 boost::json::value to_json(const HandshakeRequest& request);
+// The body as sent: json_stringify(to_json(request)).
+std::string body_text(const HandshakeRequest& request);
 
 struct QueryEnvelope {
   std::uint32_t protocol_version = kProtocolVersion;
@@ -55,6 +57,9 @@ struct QueryEnvelope {
   boost::json::value query;
 };
 boost::json::value to_json(const QueryEnvelope& envelope);
+// The body as sent, byte for byte json_stringify(to_json(envelope)), written without
+// copying the query: a badges query carries hundreds of paths.
+std::string body_text(const QueryEnvelope& envelope);
 
 struct WireErrorRecovery {
   std::optional<std::string> hint;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "protocol/detail/record.hpp"
@@ -77,10 +78,19 @@ Expected<FileManagerBadgeEntry, std::string> decode_entry(json::value& value, co
 json::value roots_query() { return json::object{{"type", "fileManager.roots"}}; }
 
 json::value badges_query(std::span<const std::string> paths) {
-  json::array list;
+  // One arena for the whole query: it is written once and let go, and its hundreds of
+  // paths would otherwise be as many allocations and frees.
+  std::size_t bytes = 256;
+  for (const auto& path : paths) bytes += path.size() + sizeof(json::value) + 8;
+  const json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>(bytes);
+  json::array list(storage);
   list.reserve(paths.size());
   for (const auto& path : paths) list.emplace_back(path);
-  return json::object{{"type", "fileManager.badges"}, {"paths", std::move(list)}};
+  json::object query(storage);
+  query.reserve(2);
+  query.emplace("type", "fileManager.badges");
+  query.emplace("paths", std::move(list));
+  return query;
 }
 
 json::value folder_query(std::string_view path) { return json::object{{"type", "fileManager.folder"}, {"path", path}}; }

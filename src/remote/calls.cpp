@@ -87,7 +87,7 @@ template <class Reply, class Message>
 asio::awaitable<Result<Reply>> post_within(const NativeTransport& transport, std::string_view path,
                                            const Message& message, Duration within, const CancelToken& caller) {
   // Turning a message into JSON cannot fail in this client, so Encode never arises.
-  auto request = transport.build_request(http::verb::post, path, protocol::json_stringify(protocol::to_json(message)),
+  auto request = transport.build_request(http::verb::post, path, protocol::body_text(message),
                                          /*json=*/true);
   if (!request) co_return Unexpected<RemoteError>{std::move(request).error()};
   co_return co_await request_within<Reply>(transport.port, transport.cancel, std::move(*request), within, caller);

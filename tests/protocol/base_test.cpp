@@ -45,7 +45,17 @@ TEST(HandshakeRequest, IsWrittenInFieldOrderWithoutAbsentFields) {
       {{1, "a\"b\\c\n\x01\xc3\xa9", ClientRole::Desktop, std::nullopt},
        "{\"protocolVersion\":1,\"clientId\":\"a\\\"b\\\\c\\n\\u0001\xc3\xa9\",\"role\":\"desktop\"}"},
   };
-  for (const HandshakeCase& c : cases) EXPECT_EQ(json_stringify(to_json(c.request)), c.expected);
+  for (const HandshakeCase& c : cases) {
+    EXPECT_EQ(json_stringify(to_json(c.request)), c.expected);
+    EXPECT_EQ(body_text(c.request), c.expected);
+  }
+}
+
+// The body sent, which must be the text of the value to the byte.
+std::string written(const QueryEnvelope& envelope) {
+  const std::string body = body_text(envelope);
+  EXPECT_EQ(body, json_stringify(to_json(envelope)));
+  return body;
 }
 
 TEST(QueryEnvelope, IsWrittenInFieldOrderWithoutAbsentFields) {
@@ -58,23 +68,21 @@ TEST(QueryEnvelope, IsWrittenInFieldOrderWithoutAbsentFields) {
       R"("consumerId":"file-manager","intent":"visible",)"
       R"("query":{"type":"fileManager.badges","paths":["/v/b.md","/v/a.md"],"after":{"z":1,"a":2.5}}})";
 
-  EXPECT_EQ(json_stringify(to_json(envelope)), R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1",)" + tail);
+  EXPECT_EQ(written(envelope), R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1",)" + tail);
 
   envelope.session_id = "s-1";
-  EXPECT_EQ(json_stringify(to_json(envelope)),
-            R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","sessionId":"s-1",)" + tail);
+  EXPECT_EQ(written(envelope), R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","sessionId":"s-1",)" + tail);
 
   envelope.vault_instance_id = "v-1";
   EXPECT_EQ(
-      json_stringify(to_json(envelope)),
+      written(envelope),
       R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","sessionId":"s-1","vaultInstanceId":"v-1",)" + tail);
 
   envelope.session_id.reset();
   envelope.intent = QueryIntent::Prefetch;
   envelope.query = nullptr;
-  EXPECT_EQ(json_stringify(to_json(envelope)),
-            R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","vaultInstanceId":"v-1",)"
-            R"("consumerId":"file-manager","intent":"prefetch","query":null})");
+  EXPECT_EQ(written(envelope), R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","vaultInstanceId":"v-1",)"
+                               R"("consumerId":"file-manager","intent":"prefetch","query":null})");
 }
 
 TEST(EnumerationTexts, AreTheWireTexts) {

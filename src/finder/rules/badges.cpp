@@ -22,20 +22,25 @@ std::string identifier_of(const std::optional<protocol::FileManagerBadge>& badge
 // The asked paths, found by their exact text or, failing that, by their NFC form.
 class AskedPaths {
  public:
-  explicit AskedPaths(std::span<const std::string> asked) : asked_(asked.begin(), asked.end()) {}
+  explicit AskedPaths(std::span<const std::string> asked) : asked_(asked) {}
 
-  // The asked form of an answered path: itself when asked as it is.
-  std::string form_of(std::string path) {
-    if (asked_.empty() || asked_.contains(path)) return path;
+  // The asked form of the answered path at `index` of the answer: itself when asked as
+  // it is. The service answers in the order asked, so the path asked at the same place
+  // is tried before any lookup.
+  std::string form_of(std::string path, std::size_t index) {
+    if (asked_.empty() || (index < asked_.size() && asked_[index] == path)) return path;
+    if (exact_.empty()) exact_.insert(asked_.begin(), asked_.end());
+    if (exact_.contains(path)) return path;
     if (by_nfc_.empty()) {  // built once, for the first path not answered as asked
-      for (const std::string_view asked : asked_) by_nfc_.try_emplace(to_nfc(asked), asked);
+      for (const std::string_view asked : exact_) by_nfc_.try_emplace(to_nfc(asked), asked);
     }
     const auto found = by_nfc_.find(to_nfc(path));
     return found == by_nfc_.end() ? path : std::string(found->second);
   }
 
  private:
-  std::unordered_set<std::string_view> asked_;
+  std::span<const std::string> asked_;
+  std::unordered_set<std::string_view> exact_;  // built at the first answer out of place
   std::unordered_map<std::string, std::string_view> by_nfc_;
 };
 
@@ -48,8 +53,9 @@ void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::sp
   AskedPaths paths(asked);
   BadgeBatch batch;
   batch.reserve(decoded->entries.size());
-  for (auto& entry : decoded->entries) {
-    batch.emplace_back(paths.form_of(std::move(entry.path)), identifier_of(entry.badge));
+  for (std::size_t i = 0; i < decoded->entries.size(); ++i) {
+    auto& entry = decoded->entries[i];
+    batch.emplace_back(paths.form_of(std::move(entry.path), i), identifier_of(entry.badge));
   }
   set_badges(host, std::move(batch));
 }
