@@ -37,37 +37,53 @@ constexpr std::array<char, 256> kEscape = [] {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-// Whether any of the 16 bytes at `p` needs an escape: a control byte, a quotation mark
-// or a reverse solidus. GCC and Clang compile the vector form to a few SIMD
-// instructions on x86-64 and arm64 alike.
-inline bool block_needs_escape(const char* p) {
 #if defined(__GNUC__)
-  typedef unsigned char Bytes __attribute__((vector_size(16)));
-  Bytes bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
+typedef unsigned char Block __attribute__((vector_size(16)));
+
+// Whether any byte of `bytes` needs an escape: a control byte, a quotation mark or a
+// reverse solidus. GCC and Clang compile this to a few SIMD instructions on x86-64
+// and arm64 alike.
+inline bool needs_escape(Block bytes) {
   const auto flags = (bytes == '"') | (bytes == '\\') | (bytes < 0x20);
   std::uint64_t halves[2];
   std::memcpy(halves, &flags, sizeof halves);
   return (halves[0] | halves[1]) != 0;
-#else
-  bool any = false;
-  for (int i = 0; i < 16; ++i) any |= kEscape[static_cast<unsigned char>(p[i])] != 0;
-  return any;
-#endif
 }
 
-// Index of the first byte of `data` that needs an escape, or `size`. Clean text is
-// skipped 16 bytes at a time, its last few bytes through an overlapping block; only the
-// block that holds an escape is looked at byte by byte, and texts under 16 bytes are.
-inline std::size_t first_escape(const char* data, std::size_t size) {
+// Copies the bytes of `data` up to the first that needs an escape to `out`, which has
+// room for `size` + 16 bytes, and returns how many that is (`size` when none does).
+// Clean text moves 16 bytes at a time, each block tested as it is copied, its last
+// few bytes through an overlapping block; bytes past the returned count may be
+// written too. Texts under 16 bytes go byte by byte.
+inline std::size_t copy_clean(const char* data, std::size_t size, char* out) {
   std::size_t i = 0;
   if (size >= 16) {
-    while (i + 16 <= size && !block_needs_escape(data + i)) i += 16;
-    if (i + 16 > size && (i == size || !block_needs_escape(data + size - 16))) return size;
+    Block block;
+    for (; i + 16 <= size; i += 16) {
+      std::memcpy(&block, data + i, sizeof block);
+      std::memcpy(out + i, &block, sizeof block);
+      if (needs_escape(block)) break;
+    }
+    if (i == size) return size;
+    if (i + 16 > size) {
+      std::memcpy(&block, data + size - 16, sizeof block);
+      std::memcpy(out + size - 16, &block, sizeof block);
+      if (!needs_escape(block)) return size;
+    }
+    // The block from `i` on holds the escape; its bytes before it are copied already.
+    while (kEscape[static_cast<unsigned char>(data[i])] == 0) ++i;
+    return i;
   }
-  while (i < size && kEscape[static_cast<unsigned char>(data[i])] == 0) ++i;
+  for (; i < size && kEscape[static_cast<unsigned char>(data[i])] == 0; ++i) out[i] = data[i];
   return i;
 }
+#else
+inline std::size_t copy_clean(const char* data, std::size_t size, char* out) {
+  std::size_t i = 0;
+  for (; i < size && kEscape[static_cast<unsigned char>(data[i])] == 0; ++i) out[i] = data[i];
+  return i;
+}
+#endif
 
 // Writes the ECMAScript text of a finite double into `buf` (kNumberBufferSize bytes) and
 // returns the end; the bytes past it are scratch.
@@ -154,8 +170,12 @@ std::size_t estimated_size(const boost::json::value& value) {
     case boost::json::kind::double_: return 24;
     case boost::json::kind::string: return value.get_string().size() + 2;
     case boost::json::kind::array: {
+      // Strings inline: an array of hundreds of paths is the common large body.
       std::size_t size = 2;
-      for (const auto& element : value.get_array()) size += estimated_size(element) + 1;
+      for (const auto& element : value.get_array()) {
+        const boost::json::string* text = element.if_string();
+        size += (text != nullptr ? text->size() + 2 : estimated_size(element)) + 1;
+      }
       return size;
     }
     case boost::json::kind::object: {
@@ -228,19 +248,19 @@ class Writer {
 void Writer::quoted(std::string_view text) {
   const char* data = text.data();
   std::size_t size = text.size();
-  // Room for the text as it is and its quotation marks; each escape asks for more.
-  char* p = room(size + 2);
+  // Room for the text as it is, its quotation marks and the copy's overrun of up to a
+  // block; each escape asks for more.
+  char* p = room(size + 2 + 16);
   *p++ = '"';
   for (;;) {
-    const std::size_t run = first_escape(data, size);
-    std::memcpy(p, data, run);
+    const std::size_t run = copy_clean(data, size, p);
     p += run;
     if (run == size) break;
     const auto byte = static_cast<unsigned char>(data[run]);
     data += run + 1;
     size -= run + 1;
     advance_to(p);
-    p = room(6 + size + 1);
+    p = room(6 + size + 1 + 16);
     const char escape = kEscape[byte];
     *p++ = '\\';
     if (escape == 'u') {
@@ -270,7 +290,11 @@ void Writer::value(const boost::json::value& value) {
       for (const auto& element : array) {
         if (!first) put(',');
         first = false;
-        this->value(element);
+        if (const boost::json::string* text = element.if_string()) {
+          quoted(*text);
+        } else {
+          this->value(element);
+        }
       }
       return put(']');
     }
