@@ -74,8 +74,20 @@ void Record::fail(std::string error) {
 json::value* Record::find(std::string_view key) {
   if (!ok()) return nullptr;
   named_.push_back(key);
+  // Records are read in the order their keys are usually written: the member after the
+  // last one found is tried before a search. Keys are unique once read, so the first
+  // match is the only one.
+  if (next_ < object_->size()) {
+    auto& member = object_->begin()[next_];
+    if (member.key() == json::string_view(key.data(), key.size())) {
+      ++next_;
+      ++found_count_;
+      return &member.value();
+    }
+  }
   auto const it = object_->find(json::string_view(key.data(), key.size()));
   if (it == object_->end()) return nullptr;
+  next_ = static_cast<std::size_t>(it - object_->begin()) + 1;
   ++found_count_;
   return &it->value();
 }

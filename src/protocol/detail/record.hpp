@@ -97,6 +97,7 @@ class Record {
   // the largest record, and grown beyond it.
   boost::container::small_vector<std::string_view, 8> named_;
   std::size_t found_count_ = 0;
+  std::size_t next_ = 0;  // the member after the last one found
 };
 
 // Runs `read` so that running out of memory (or any other exception from the JSON or
