@@ -177,6 +177,16 @@ void BM_bare_read(benchmark::State& state) {
 void BM_decode_only(benchmark::State& state) {
   const std::string text = changes_frame();
   for (auto _ : state) {
+    for (std::int64_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(tarnwick::protocol::read_changes_frame(text));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The general reading of the same frames, through a JSON value, for comparison: what
+// every other frame, and a changes frame with a member given twice, costs.
+void BM_decode_through_value(benchmark::State& state) {
+  const std::string text = changes_frame();
+  for (auto _ : state) {
     for (std::int64_t i = 0; i < kBatch; ++i) {
       boost::json::monotonic_resource arena(tarnwick::protocol::kArenaBytesPerTextByte * text.size());
       auto value = tarnwick::protocol::read_json(text, tarnwick::protocol::Duplicates::KeepLast, &arena);
@@ -192,6 +202,7 @@ using tarnwick::bench::minimum;
 BENCHMARK(BM_next_frame)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_bare_read)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_decode_only)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_decode_through_value)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", minimum);
 
 // Keeps the best wall and CPU time per iteration of each benchmark over its
 // repetitions, the figures least disturbed by other work on the machine, and prints

@@ -1,5 +1,6 @@
 // Event stream frames decoded from arbitrary text, read as the stream client reads
-// them (repeated keys keep the last value).
+// them (repeated keys keep the last value), and "changes" frames read straight from
+// the text, which must agree.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,11 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view const text(reinterpret_cast<const char*>(data), size);
+  // The direct reader of "changes" frames takes nothing the general reading below does
+  // not read, and reads it alike.
+  const auto direct = read_changes_frame(text);
   auto value = read_json(text, Duplicates::KeepLast);
+  check(!direct || value);
   if (!value) return 0;
   const boost::json::object* object = value->if_object();
   const boost::json::value* type = object != nullptr ? object->if_contains("type") : nullptr;
@@ -32,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool const known = type != nullptr && type->is_string() && is_known_frame_type(name);
 
   auto frame = decode_frame(std::move(*value));
+  check(!direct || (frame && std::holds_alternative<Changes>(*frame) && std::get<Changes>(*frame) == *direct));
   if (!frame) return 0;
   // Only the three known types decode, each to its own variant.
   check(known);

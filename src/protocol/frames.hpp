@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace tarnwick::protocol {
 struct StableTarget {
   std::string kind;
   std::string id;
+
+  friend bool operator==(const StableTarget&, const StableTarget&) = default;
 };
 
 struct TargetChange {
@@ -37,6 +40,8 @@ struct TargetChange {
   std::vector<std::string> sources;
   std::uint64_t fact_generation = 0;
   std::optional<std::string> revision;
+
+  friend bool operator==(const TargetChange&, const TargetChange&) = default;
 };
 
 struct WorkProgress {
@@ -48,6 +53,8 @@ struct WorkProgress {
   std::uint64_t blocked = 0;
   std::optional<std::uint64_t> not_batched;
   std::optional<boost::json::object> result;
+
+  friend bool operator==(const WorkProgress&, const WorkProgress&) = default;
 };
 
 struct Event {
@@ -64,6 +71,8 @@ struct Changes {
   std::uint64_t cursor = 0;
   std::vector<TargetChange> changes;
   std::vector<WorkProgress> progress;
+
+  friend bool operator==(const Changes&, const Changes&) = default;
 };
 
 struct SnapshotRequired {
@@ -85,6 +94,13 @@ bool has_known_frame_type(const boost::json::value& frame);
 // Decodes one frame; `value` is consumed. Fails on a non-object, a missing or
 // unknown "type", or any named key that is missing or of the wrong type.
 Expected<EventStreamFrame, std::string> decode_frame(boost::json::value&& value);
+
+// A "changes" frame read straight from its text, as decode_frame(read_json(text,
+// Duplicates::KeepLast)) reads it, for the stream's most frequent frame. Nothing when
+// the text is anything but a well-formed "changes" frame in which no member it reads
+// is given twice (nor a work progress's "result" other than null): such a text is to
+// be read the general way, which also says what is wrong with it.
+std::optional<Changes> read_changes_frame(std::string_view text);
 
 std::uint32_t protocol_version(const EventStreamFrame& frame);
 const std::string& generation(const EventStreamFrame& frame);

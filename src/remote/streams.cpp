@@ -423,26 +423,35 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
       case Kind::Text: break;
     }
 
-    // Into an arena of this turn's own: the value lives only until the frame is decoded,
-    // which copies out whatever it keeps, so the tree is let go without a walk.
-    boost::json::monotonic_resource arena(protocol::kArenaBytesPerTextByte * message.payload.size());
-    auto value = protocol::read_json(message.payload, protocol::Duplicates::KeepLast, &arena);
-    if (!value) co_return failure(RemoteError::Decode{std::move(value).error()});
-
-    if (!protocol::has_known_frame_type(*value)) {
-      if (auto skipped = skip_unknown_frame(*value); !skipped)
-        co_return Unexpected<RemoteError>{std::move(skipped).error()};
-      continue;
-    }
-
-    auto frame = protocol::decode_frame(std::move(*value));
-    if (!frame) co_return failure(RemoteError::Decode{std::move(frame).error()});
-    if (const auto version = protocol::protocol_version(*frame); version != protocol::kProtocolVersion) {
+    auto frame = read_frame(message.payload);
+    if (!frame) co_return Unexpected<RemoteError>{std::move(frame).error()};
+    if (!*frame) continue;  // a frame of a type this client does not know
+    if (const auto version = protocol::protocol_version(**frame); version != protocol::kProtocolVersion) {
       co_return failure(RemoteError::UnsupportedProtocol{version});
     }
-    position_ = Position{protocol::generation(*frame), protocol::cursor(*frame)};
-    co_return Frame(std::move(*frame));
+    position_ = Position{protocol::generation(**frame), protocol::cursor(**frame)};
+    co_return std::move(*frame);
   }
+}
+
+Result<std::optional<protocol::EventStreamFrame>> EventStream::read_frame(std::string_view text) {
+  // The frequent frame straight from its text; any other, or one that text does not
+  // read as, the general way.
+  using Frame = std::optional<protocol::EventStreamFrame>;
+  if (auto changes = protocol::read_changes_frame(text)) return Frame(std::move(*changes));
+
+  // Into an arena of this call's own: the value lives only until the frame is decoded,
+  // which copies out whatever it keeps, so the tree is let go without a walk.
+  boost::json::monotonic_resource arena(protocol::kArenaBytesPerTextByte * text.size());
+  auto value = protocol::read_json(text, protocol::Duplicates::KeepLast, &arena);
+  if (!value) return failure(RemoteError::Decode{std::move(value).error()});
+  if (!protocol::has_known_frame_type(*value)) {
+    if (auto skipped = skip_unknown_frame(*value); !skipped) return Unexpected<RemoteError>{std::move(skipped).error()};
+    return Frame();
+  }
+  auto frame = protocol::decode_frame(std::move(*value));
+  if (!frame) return failure(RemoteError::Decode{std::move(frame).error()});
+  return Frame(std::move(*frame));
 }
 
 Result<void> EventStream::skip_unknown_frame(const boost::json::value& frame) {

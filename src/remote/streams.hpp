@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -118,6 +119,9 @@ class EventStream {
 
   // A frame of a type this client does not know: accepted (and the position moved
   // when it carries a generation and a cursor) only at protocol version 1.
+  // The frame a text message holds; nothing for a frame of a type this client does not
+  // know (skipped, its position kept).
+  Result<std::optional<protocol::EventStreamFrame>> read_frame(std::string_view text);
   Result<void> skip_unknown_frame(const boost::json::value& frame);
 
   const Position& position() const noexcept { return position_; }

@@ -78,7 +78,14 @@ std::string decode(std::string_view text) {
   }
   if (!frame) return plain;
   std::string const from_arena = *frame ? show(**frame) : "error: " + frame->error();
-  return from_arena == plain ? plain : "read into an arena: " + from_arena + "\nelse: " + plain;
+  if (from_arena != plain) return "read into an arena: " + from_arena + "\nelse: " + plain;
+  // The direct reader of "changes" frames reads what it takes exactly as above.
+  if (auto direct = read_changes_frame(text)) {
+    const auto* changes = *frame ? std::get_if<Changes>(&**frame) : nullptr;
+    if (changes == nullptr || !(*direct == *changes))
+      return "read directly: " + show(EventStreamFrame(*direct)) + "\nelse: " + plain;
+  }
+  return plain;
 }
 
 struct Case {
@@ -272,6 +279,51 @@ TEST(DecodeFrame, SnapshotRequired) {
 
 // The JSON a frame keeps whole is moved into the default storage, never left in the
 // arena its message was read into.
+// The direct reader takes the usual "changes" frames, however their members are
+// ordered, escaped or accompanied, and leaves to the general reader what it does not
+// take as that reader does (the cases above check that whatever it takes, it reads
+// alike).
+TEST(ReadChangesFrame, TakesTheUsualFramesAndLeavesTheRest) {
+  const std::string change =
+      R"({"target":{"kind":"note","id":"n\u00e91"},"kind":"modified","before":"a\"b","after":null,)"
+      R"("facets":["body","links"],"sources":["watcher"],"factGeneration":3,"revision":"r-1","extra":{"x":[1,{"y":null}]}})";
+  const std::string progress =
+      R"({"workId":"w","kind":"index","state":"running","total":10,"processed":4,"blocked":0,"notBatched":null,"result":null})";
+  const std::string taken[] = {
+      changes_with(change, progress),
+      changes_with(change + "," + change, ""),
+      R"( {"progress":[],"changes":[],"cursor":0,"generation":"","vaultInstanceId":"v","protocolVersion":2,"type":"changes","more":[[[]]]} )",
+      R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":18446744073709551615,"changes":[],"progress":[],"u":-1.5e300})",
+  };
+  for (const auto& text : taken) {
+    EXPECT_TRUE(read_changes_frame(text).has_value()) << text;
+    EXPECT_FALSE(decode(text).starts_with("read")) << decode(text);
+  }
+  const auto direct = read_changes_frame(taken[0]);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->changes.at(0).target.id,
+            "n\xc3\xa9"
+            "1");
+  EXPECT_EQ(direct->changes.at(0).before, "a\"b");
+  EXPECT_EQ(direct->progress.at(0).total, 10u);
+
+  const std::string left[] = {
+      R"({"type":"event","protocolVersion":1,"generation":"g","cursor":1,"event":{}})",
+      R"({"type":"changes","type":"changes","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":7,"changes":[],"progress":[]})",
+      changes_with(
+          R"({"target":{"kind":"k","id":"i"},"kind":"m","kind":"n","facets":[],"sources":[],"factGeneration":0})", ""),
+      changes_with("", R"({"workId":"w","kind":"k","state":"s","total":1,"processed":1,"blocked":0,"result":{"a":1}})"),
+      changes_with(R"({"target":{"kind":"k","id":"i"},"kind":"m","facets":[],"sources":[],"factGeneration":1.0})", ""),
+      R"({"type":"changes","protocolVersion":4294967296,"vaultInstanceId":"v","generation":"g","cursor":7,"changes":[],"progress":[]})",
+      R"({"type":"changes","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":7,"changes":[],"progress":[]} x)",
+      "{\"type\":\"changes\",\"protocolVersion\":1,\"vaultInstanceId\":\"v\",\"generation\":\"\xff\",\"cursor\":7,"
+      "\"changes\":[],\"progress\":[]}",
+      "[]",
+      "",
+  };
+  for (const auto& text : left) EXPECT_FALSE(read_changes_frame(text).has_value()) << text;
+}
+
 TEST(DecodeFrame, KeepsNothingOfTheStorageItWasReadInto) {
   json::monotonic_resource arena;
   const json::memory_resource* default_resource = json::storage_ptr().get();
