@@ -473,8 +473,8 @@ class WorkerRestartTest : public WorkerTest, public ::testing::WithParamInterfac
 TEST_P(WorkerRestartTest, TheDelayDoublesUpToItsCapAndStartsAgainAfterALongRun) {
   const RestartCase& c = GetParam();
   Timing timing = fast();
-  timing.restart_delay = 100ms;
-  timing.restart_delay_max = 300ms;
+  timing.restart_delay = 50ms;
+  timing.restart_delay_max = 150ms;
   auto times = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
   auto lock = std::make_shared<std::mutex>();
   start_and_settle(timing, [times, lock, run = c.run](FaultPoint point) {
@@ -496,9 +496,9 @@ TEST_P(WorkerRestartTest, TheDelayDoublesUpToItsCapAndStartsAgainAfterALongRun) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WorkerRestartTest,
-                         ::testing::Values(RestartCase{"FailingAtOnce", 0ms, {100, 200, 300, 300}},
-                                           RestartCase{"FailingBeforeTheCap", 150ms, {100, 200, 300, 300}},
-                                           RestartCase{"FailingAfterRunsAsLongAsTheCap", 350ms, {100, 100, 100, 100}}),
+                         ::testing::Values(RestartCase{"FailingAtOnce", 0ms, {50, 100, 150, 150}},
+                                           RestartCase{"FailingBeforeTheCap", 75ms, {50, 100, 150, 150}},
+                                           RestartCase{"FailingAfterRunsAsLongAsTheCap", 175ms, {50, 50, 50, 50}}),
                          [](const ::testing::TestParamInfo<RestartCase>& info) {
                            return std::string(info.param.name);
                          });
