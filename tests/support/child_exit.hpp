@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -25,7 +25,8 @@ inline std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds tim
   const auto deadline = Clock::now() + timeout;
   int status = 0;
 #if defined(__linux__)
-  if (const int fd = ::pidfd_open(pid, 0); fd >= 0) {
+  // By its system call: glibc 2.36 declares pidfd_open without C linkage.
+  if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) {
     pollfd ended{fd, POLLIN, 0};  // readable once the child has ended
     int ready = 0;
     do {
