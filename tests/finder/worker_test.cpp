@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "finder/finder.hpp"
 #include "worker_fixture.hpp"
 
 namespace tarnwick::finder {
@@ -274,6 +275,8 @@ TEST(WorkerTiming, DefaultsAreTheProductCadence) {
   EXPECT_EQ(product.call_timeout, 3s);
   EXPECT_EQ(product.restart_delay, 1s);
   EXPECT_EQ(product.restart_delay_max, 30s);
+  const ExtensionConfig shipped;  // what every object runs with unless a test says otherwise
+  EXPECT_EQ(shipped.timing, product);
 }
 
 // When each query of the badges kind reached the service.
