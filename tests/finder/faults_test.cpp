@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, StreamFaults, ::testing::ValuesIn(kStreamFaul
 
 // A stream whose opening fails is tried again at the next roots refresh.
 TEST_F(RealWorkerTest, AStreamThatCannotBeOpenedIsTriedAgainAtTheNextRefresh) {
-  Timing timing = fast();
+  Timing timing = quick_refreshes();
   timing.call_timeout = kWaitedOut;  // the unanswered opening ends at it
   use_timing(timing);
   struct Case {
@@ -364,6 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Handoff, StartFaults, ::testing::ValuesIn(kStartFaults)
 TEST_F(RealWorkerTest, AFifoInPlaceOfTheHandoffFileHoldsNothingUp) {
   // Let go of a waiting reader only well after the release below must have ended.
   auto fifo = std::make_unique<fixture::FifoWithoutWriter>(handoff, 8s);
+  use_timing(quick_refreshes());
   const ObjectId first = create_quiet();
   request_badge(first, kNote);
   ASSERT_TRUE(wait_for_roots_refreshes_in_vain(3));
