@@ -88,12 +88,10 @@ std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::option
   return std::move(decoded->vaults);
 }
 
-std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions,
-                        const std::optional<Session>& session, const std::vector<protocol::FileManagerRoot>& roots,
-                        const StreamStart& start, const std::set<std::string>& changed) {
+void RootsList::install(const std::vector<protocol::FileManagerRoot>& roots) {
   // A root listed before keeps the form it resolved to then: asking the file system
   // again for each of thousands of vaults at every refresh kept the worker busy.
-  const auto before = shared->snapshot();
+  const auto before = snapshot();
   std::unordered_map<std::string_view, std::string_view> resolved_before;
   resolved_before.reserve(before->roots().size());
   for (std::size_t i = 0; i < before->roots().size(); ++i) {
@@ -105,14 +103,23 @@ std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscripti
     const auto known = resolved_before.find(root.root);
     resolved.push_back(known != resolved_before.end() ? std::string(known->second) : resolve_root(root.root));
   }
-  shared->replace(roots, std::move(resolved));
+  replace(roots, std::move(resolved));
+}
+
+std::size_t VaultStreams::follow(const std::vector<protocol::FileManagerRoot>& roots,
+                                 const std::optional<Session>& session, const std::set<std::string>& changed) {
+  if (session) {
+    auto endpoint = std::pair{session->transport.port, session->transport.token};
+    if (endpoint_ && *endpoint_ != endpoint) table_.clear();
+    endpoint_ = std::move(endpoint);
+  }
 
   // Each vault's root as listed first; a running subscription stays when its root is
   // any of the vault's.
   std::unordered_map<std::string_view, std::vector<std::string_view>> listed;
   listed.reserve(roots.size());
   for (const auto& root : roots) listed[root.vault_instance_id].push_back(root.root);
-  for (auto it = subscriptions.begin(); it != subscriptions.end();) {
+  for (auto it = table_.begin(); it != table_.end();) {
     const auto& [vault, entry] = *it;
     const auto found = listed.find(vault);
     const bool still_listed = found != listed.end() &&
@@ -122,27 +129,33 @@ std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscripti
       continue;
     }
     it->second.task.abort();  // nothing for a task that already ended by itself
-    it = subscriptions.erase(it);
+    it = table_.erase(it);
   }
 
   std::size_t unfollowed = 0;
   std::size_t started = 0;
   for (const auto& root : roots) {
     if (listed.erase(root.vault_instance_id) == 0) continue;  // a later root of a vault already seen
-    if (subscriptions.contains(root.vault_instance_id)) continue;
-    if (!session || subscriptions.size() >= kMaxEventStreams) {
+    if (table_.contains(root.vault_instance_id)) continue;
+    if (!session || table_.size() >= kMaxEventStreams) {
       ++unfollowed;
       continue;
     }
-    remote::EventSubscription subscription{start.client_id, session->session_id, root.vault_instance_id, std::nullopt,
+    remote::EventSubscription subscription{start_.client_id, session->session_id, root.vault_instance_id, std::nullopt,
                                            0};
     auto task = remote::spawn_task(
-        start.executor, run_subscription(session->transport.clone(), std::move(subscription), root.root, start.sender,
-                                         start.token, changed.contains(root.vault_instance_id), start.host,
-                                         kStreamOpenSpacing * static_cast<int>(started++)));
-    subscriptions.emplace(root.vault_instance_id, Subscription{root.root, std::move(task)});
+        start_.executor, run_subscription(session->transport.clone(), std::move(subscription), root.root, start_.sender,
+                                          start_.token, changed.contains(root.vault_instance_id), start_.host,
+                                          kStreamOpenSpacing * static_cast<int>(started++)));
+    table_.emplace(root.vault_instance_id, Subscription{root.root, std::move(task)});
   }
   return unfollowed;
+}
+
+std::size_t apply_roots(RootsList& list, VaultStreams& streams, const std::optional<Session>& session,
+                        const std::vector<protocol::FileManagerRoot>& roots, const std::set<std::string>& changed) {
+  list.install(roots);
+  return streams.follow(roots, session, changed);
 }
 
 }  // namespace tarnwick::finder

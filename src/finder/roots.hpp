@@ -1,5 +1,6 @@
 #pragma once
-// The vault roots: the shared, lock-protected list, and installing a new one.
+// The vault roots: the shared, lock-protected list, installing a new one, and the
+// event streams that follow its vaults.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -68,6 +70,10 @@ class RootsList {
  public:
   // Installs `roots`, as RootsSnapshot takes them.
   void replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved = {});
+  // Installs `roots` with each one's form resolved through symbolic links. The file
+  // system is asked (on the caller's thread) only for roots not listed before: a
+  // listed one keeps the form it had.
+  void install(const std::vector<protocol::FileManagerRoot>& roots);
 
   std::shared_ptr<const RootsSnapshot> snapshot() const;
   // Counts the replacements: a reader whose snapshot was taken at this count still
@@ -125,23 +131,46 @@ struct StreamStart {
   std::shared_ptr<Host> host;  // logs each stream's opening and end; may be null
 };
 
-// Installs `roots`:
-// 1. resolves each root through symbolic links (the file system is asked here, on the
-//    worker thread, for roots not listed before: a listed one keeps the form it had),
-//    then swaps a copy into the shared list under its lock;
-// 2. keeps only the subscriptions whose task is still running and whose vault is
-//    still listed with the same root path (byte for byte); aborts the others;
-// 3. with a session, starts a subscription for each listed vault that has none, in
-//    list order (the first of two roots with one identifier wins), with the
-//    session's transport and identifier, an empty resume position and `start`,
-//    until kMaxEventStreams run; each opens kStreamOpenSpacing after the one before.
-//    Without a session, starts none.
-//    The subscriptions of the vault instances in `changed` report a change as soon
-//    as their stream is open.
-// Returns how many listed vaults are left without a subscription. Runs on the worker
-// thread, inside the worker's run time.
-std::size_t apply_roots(const SharedRoots& shared, SubscriptionTable& subscriptions,
-                        const std::optional<Session>& session, const std::vector<protocol::FileManagerRoot>& roots,
-                        const StreamStart& start, const std::set<std::string>& changed = {});
+// The worker's event streams: a subscription per followed vault, each started with
+// what every one is given, all through the service that one session reached. Worker
+// thread only.
+class VaultStreams {
+ public:
+  explicit VaultStreams(StreamStart start) : start_(std::move(start)) {}
+
+  const StreamStart& start() const { return start_; }
+  const SubscriptionTable& table() const { return table_; }
+
+  // Follows the vaults of `roots`:
+  // 1. with a session reached through another port or token than the running streams
+  //    were (the application moved, or another instance took over), all of them end;
+  // 2. keeps only the subscriptions whose task is still running and whose vault is
+  //    still listed with the same root path (byte for byte); aborts the others;
+  // 3. with a session, starts a subscription for each listed vault that has none, in
+  //    list order (the first of two roots with one identifier wins), with the
+  //    session's transport and identifier and an empty resume position, until
+  //    kMaxEventStreams run; each opens kStreamOpenSpacing after the one before.
+  //    Without a session, starts none.
+  //    The subscriptions of the vault instances in `changed` report a change as soon
+  //    as their stream is open.
+  // Returns how many listed vaults are left without a subscription. Runs inside the
+  // worker's run time.
+  std::size_t follow(const std::vector<protocol::FileManagerRoot>& roots, const std::optional<Session>& session,
+                     const std::set<std::string>& changed = {});
+
+  // Ends every stream.
+  void clear() { table_.clear(); }
+
+ private:
+  StreamStart start_;
+  SubscriptionTable table_;
+  std::optional<std::pair<std::uint16_t, std::string>> endpoint_;  // port and token the streams use
+};
+
+// Installs `roots` in `list`, then has `streams` follow them on `session` (see
+// VaultStreams::follow). Returns how many listed vaults are left without a
+// subscription. Runs on the worker thread, inside the worker's run time.
+std::size_t apply_roots(RootsList& list, VaultStreams& streams, const std::optional<Session>& session,
+                        const std::vector<protocol::FileManagerRoot>& roots, const std::set<std::string>& changed = {});
 
 }  // namespace tarnwick::finder

@@ -205,7 +205,7 @@ class Worker {
         timing_(start.timing),
         fault_(start.fault),
         executor_(std::move(executor)),
-        streams_{"finder-" + domain::uuid(), sender_, token_, executor_, host_} {}
+        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_}) {}
 
   asio::awaitable<void> run() {
     next_tick_ = Clock::now();
@@ -230,7 +230,7 @@ class Worker {
     watcher = remote::TaskHandle();
     keeper = remote::TaskHandle();
     handoff_watch_ = remote::TaskHandle();
-    subscriptions_.clear();
+    streams_.clear();
   }
 
  private:
@@ -390,18 +390,11 @@ class Worker {
   // just asked.
   void install_roots(const Roots& roots, bool known) {
     const std::set<std::string> changed = known ? instances_.note(roots) : std::set<std::string>{};
-    if (session_) {
-      // Streams opened through another port or token follow another service (the
-      // application moved, or another instance took over): they all start afresh.
-      auto endpoint = std::pair{session_->transport.port, session_->transport.token};
-      if (subscribed_to_ && *subscribed_to_ != endpoint) subscriptions_.clear();
-      subscribed_to_ = std::move(endpoint);
-    }
     note(LogArea::Roots, known ? LogLevel::Info : LogLevel::Default,
          {shown(known ? std::to_string(roots.size()) + " vault roots"
                       : "the vault roots are unknown: the query failed")});
     const std::size_t listed_before = this->roots().roots().size();
-    const std::size_t unfollowed = apply_roots(roots_, subscriptions_, session_, roots, streams_, changed);
+    const std::size_t unfollowed = apply_roots(*roots_, streams_, session_, roots, changed);
     if (this->roots().roots().size() * 2 < listed_before && listed_before > kManyRoots) give_back_free_memory();
     if (known && session_ && unfollowed > 0) refresh_unfollowed();
     roots_known_ = known;
@@ -414,7 +407,7 @@ class Worker {
   // known paths are asked again at every roots refresh instead.
   void refresh_unfollowed() {
     std::vector<RootForm> followed;
-    for (const auto& [vault, subscription] : subscriptions_) {
+    for (const auto& [vault, subscription] : streams_.table()) {
       followed.emplace_back(subscription.root);
       if (const auto resolved = roots().resolved_form(subscription.root)) followed.emplace_back(*resolved);
     }
@@ -507,7 +500,7 @@ class Worker {
     std::string failure = "an exception";
     try {
       at(FaultPoint::InlineQuery);
-      outcome = co_await query(session_, handoff_path_, streams_.client_id, token_, std::move(query_value),
+      outcome = co_await query(session_, handoff_path_, streams_.start().client_id, token_, std::move(query_value),
                                timing_.call_timeout, &failure);
     } catch (...) {
       // Whatever the call threw is its failure, as any other: nothing, and no session.
@@ -535,8 +528,8 @@ class Worker {
   const std::function<void(FaultPoint)> fault_;
   const asio::any_io_executor executor_;
 
-  ThreadOwner owner_;    // every member below is the worker thread's alone
-  StreamStart streams_;  // the client identifier, and what every subscription is given
+  ThreadOwner owner_;     // every member below is the worker thread's alone
+  VaultStreams streams_;  // every followed vault's event stream, and what each is started with
   std::optional<Session> session_;
   std::string failure_logged_;                       // why there is no session, as last logged
   KnownPaths known_;                                 // asked about inside a vault; some due in the next query
@@ -545,8 +538,6 @@ class Worker {
   WaitingPaths waiting_;      // asked while no roots were known
   bool roots_known_ = false;  // the last roots query succeeded
   VaultInstances instances_;  // reported at each root, and whose items are owed a refresh
-  std::optional<std::pair<std::uint16_t, std::string>> subscribed_to_;  // port and token of the streams
-  SubscriptionTable subscriptions_;
   TimePoint next_tick_{};
   std::optional<TimePoint> flush_;
   std::map<std::string, TimePoint> refresh_;  // vault root -> when its known paths are queued again

@@ -30,6 +30,7 @@ struct Timing {
   // in a row up to restart_delay_max; the first delay again once a run lasted that long.
   std::chrono::milliseconds restart_delay{1'000};
   std::chrono::milliseconds restart_delay_max{30'000};
+  friend bool operator==(const Timing&, const Timing&) = default;
 };
 
 // How many paths asked while no roots are known are kept for when they are.

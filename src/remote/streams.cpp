@@ -231,6 +231,10 @@ void NativeEventSocket::set_time_limits(const TimeLimits& limits) {
   impl_->link->reply_limit = limits.reply;
 }
 
+NativeEventSocket::TimeLimits NativeEventSocket::time_limits() const {
+  return {.send = impl_->send_limit, .reply = impl_->link->reply_limit};
+}
+
 asio::awaitable<Result<std::optional<NativeEventSocket::Message>>> NativeEventSocket::next() {
   Impl& s = *impl_;
   while (true) {

@@ -86,8 +86,10 @@ class NativeEventSocket {
   struct TimeLimits {
     Duration send = kEventSendLimit;
     Duration reply = kEventSendLimit;
+    friend bool operator==(const TimeLimits&, const TimeLimits&) = default;
   };
   void set_time_limits(const TimeLimits& limits);
+  TimeLimits time_limits() const;
 
   struct Impl;
   explicit NativeEventSocket(std::unique_ptr<Impl> impl);

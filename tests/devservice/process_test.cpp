@@ -39,6 +39,7 @@
 #include "protocol/json_reader.hpp"
 #include "remote/streams.hpp"
 #include "remote/transport.hpp"
+#include "support/child_exit.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -125,16 +126,10 @@ class ServiceProcess {
   // process had to be killed.
   int stop(int signal = SIGTERM) {
     ::kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + kProcessLimit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    const auto status = testing::wait_for_exit(pid_, kProcessLimit);
+    if (!status) return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
   // Everything the process wrote to stdout after the listening line (read after it ended).

@@ -10,13 +10,12 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/child_exit.hpp"
 
 extern char** environ;
 
 namespace tarnwick::e2e {
-
-using namespace std::chrono_literals;
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::filesystem::path& stderr_file) {
@@ -109,16 +108,10 @@ void ChildProcess::signal(int signal) {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  const auto status = testing::wait_for_exit(pid_, timeout);
+  if (!status) return std::nullopt;
+  status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+  return status_;
 }
 
 std::string read_file(const std::filesystem::path& path) {

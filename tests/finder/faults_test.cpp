@@ -59,17 +59,24 @@ struct HttpFault {
   const char* name;
   const char* path;  // the calls that fail
   std::function<Reply()> reply;
+  // A reply that never ends fails only at the call's limit: made short for those, as
+  // any limit is waited out the same way. The others keep a limit that a 50 MB reply
+  // does not reach before its cap does.
+  std::chrono::milliseconds call_timeout = 1s;
 };
 
 void PrintTo(const HttpFault& fault, std::ostream* out) { *out << fault.name; }
+
+// The call limit of the faults that only the limit ends.
+constexpr std::chrono::milliseconds kWaitedOut{300};
 
 const HttpFault kHttpFaults[] = {
     {"handshake_refused_401", "/v1/handshake", [] { return Reply::status(401, FakeReply::error(401, "no").body); }},
     {"handshake_500_error_body", "/v1/handshake", [] { return Reply::status(500, FakeReply::error(500, "x").body); }},
     {"handshake_500_other_body", "/v1/handshake", [] { return Reply::status(500, "<html>oops</html>", "text/html"); }},
-    {"handshake_never_answered", "/v1/handshake", [] { return Reply::never(); }},
+    {"handshake_never_answered", "/v1/handshake", [] { return Reply::never(); }, kWaitedOut},
     {"handshake_trickled_past_deadline", "/v1/handshake",
-     [] { return Reply::status(200, kHandshakeReply).trickled(1, 100ms); }},
+     [] { return Reply::status(200, kHandshakeReply).trickled(1, 100ms); }, kWaitedOut},
     {"handshake_cut_in_head", "/v1/handshake", [] { return Reply::raw("HTTP/1.1 200 OK\r\ncontent-le"); }},
     {"handshake_cut_in_body", "/v1/handshake", [] { return Reply::cut(200, kHandshakeReply, 20); }},
     {"handshake_length_beyond_body", "/v1/handshake", [] { return longer_than_body(kHandshakeReply); }},
@@ -82,7 +89,7 @@ const HttpFault kHttpFaults[] = {
      }},
     {"handshake_deep_nesting", "/v1/handshake",
      [] { return Reply::status(200, with_deep_member(kHandshakeReply, 100'000)); }},
-    {"query_never_answered", "/v1/query", [] { return Reply::never(); }},
+    {"query_never_answered", "/v1/query", [] { return Reply::never(); }, kWaitedOut},
     {"query_cut_in_body", "/v1/query", [] { return Reply::cut(200, kRootsReply, 30); }},
     {"query_50_megabytes", "/v1/query", [] { return Reply::status(200, fifty_megabytes()); }},
     {"query_invalid_utf8", "/v1/query",
@@ -100,6 +107,9 @@ class HttpFaults : public RealWorkerTest, public ::testing::WithParamInterface<H
 // way the roots stay empty until the next refresh sets up a third session.
 TEST_P(HttpFaults, NothingIsSetUntilTheFaultEndsThenEverythingComesBack) {
   const HttpFault& fault = GetParam();
+  Timing timing = quick_refreshes();
+  timing.call_timeout = fault.call_timeout;
+  use_timing(timing);
   service.fault_next(fault.path, 2, fault.reply());
   service.write_handoff(handoff);
   const ObjectId id = create_quiet();
@@ -157,6 +167,7 @@ TEST_F(RealWorkerTest, TheLogSaysWhyThereIsNoSessionAndWhyOneWasLost) {
 TEST_F(RealWorkerTest, ABrokenBadgesReplyChangesNoBadgeAndTheNextRequestIsAnswered) {
   Timing timing = fast();
   timing.roots_interval = 60s;  // every query here is a badges query
+  timing.call_timeout = kWaitedOut;
   use_timing(timing);
   const ObjectId id = create_settled();
 
@@ -261,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Messages, StreamFaults, ::testing::ValuesIn(kStreamFaul
 
 // A stream whose opening fails is tried again at the next roots refresh.
 TEST_F(RealWorkerTest, AStreamThatCannotBeOpenedIsTriedAgainAtTheNextRefresh) {
+  Timing timing = quick_refreshes();
+  timing.call_timeout = kWaitedOut;  // the unanswered opening ends at it
+  use_timing(timing);
   struct Case {
     const char* name;
     Reply reply;
@@ -323,6 +337,7 @@ class StartFaults : public RealWorkerTest, public ::testing::WithParamInterface<
 
 TEST_P(StartFaults, NothingReachesTheServiceUntilItCanThenTheNextRefreshFindsIt) {
   const StartFault& fault = GetParam();
+  use_timing(quick_refreshes());
   if (fault.listening) service.start_listening();
   if (const auto text = fault.handoff(service)) dir.write("handoff.json", *text);
   const ObjectId id = create_quiet();
@@ -349,6 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Handoff, StartFaults, ::testing::ValuesIn(kStartFaults)
 TEST_F(RealWorkerTest, AFifoInPlaceOfTheHandoffFileHoldsNothingUp) {
   // Let go of a waiting reader only well after the release below must have ended.
   auto fifo = std::make_unique<fixture::FifoWithoutWriter>(handoff, 8s);
+  use_timing(quick_refreshes());
   const ObjectId first = create_quiet();
   request_badge(first, kNote);
   ASSERT_TRUE(wait_for_roots_refreshes_in_vain(3));

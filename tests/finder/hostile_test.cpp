@@ -266,6 +266,7 @@ const HostileFile kHostileFiles[] = {
 class HostileFiles : public HostileTest, public ::testing::WithParamInterface<HostileFile> {};
 
 TEST_P(HostileFiles, AreTakenAsNoFileUntilARealOneIsWritten) {
+  use_timing(quick_refreshes());
   GetParam().make(handoff);
   ObjectId id = 0;
   {

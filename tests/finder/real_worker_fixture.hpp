@@ -37,6 +37,13 @@ class RealWorkerTest : public ExtensionTest {
   static Timing fast() {
     return Timing{.roots_interval = 200ms, .flush_delay = 20ms, .refresh_delay = 50ms, .call_timeout = 1s};
   }
+  // For tests that sit through roots refreshes that fail: as fast(), with refreshes
+  // twice as often.
+  static Timing quick_refreshes() {
+    Timing timing = fast();
+    timing.roots_interval = 100ms;
+    return timing;
+  }
 
   void SetUp() override {
     ExtensionTest::SetUp();

@@ -72,7 +72,7 @@ class ApplyRoots : public ::testing::Test {
   ~ApplyRoots() override {
     // Stop every subscription while the service is still there to see it.
     token.cancel();
-    on_io([&] { subscriptions.clear(); });
+    on_io([&] { streams.clear(); });
     pump_until([&] { return service.open_streams() == 0; });
   }
 
@@ -95,10 +95,7 @@ class ApplyRoots : public ::testing::Test {
   }
 
   void apply(Roots roots) {
-    on_io([&] {
-      apply_roots(shared, subscriptions, session, roots,
-                  StreamStart{kClientId, channel.first, token, io.get_executor(), nullptr});
-    });
+    on_io([&] { apply_roots(*shared, streams, session, roots); });
   }
 
   // Runs the subscriptions on this thread until `done` holds.
@@ -117,7 +114,7 @@ class ApplyRoots : public ::testing::Test {
 
   std::vector<std::string> table_keys() const {
     std::vector<std::string> keys;
-    for (const auto& [vault, entry] : subscriptions) keys.push_back(vault + "=" + entry.root);
+    for (const auto& [vault, entry] : streams.table()) keys.push_back(vault + "=" + entry.root);
     return keys;
   }
 
@@ -128,7 +125,7 @@ class ApplyRoots : public ::testing::Test {
   remote::CancelToken token;
   std::pair<RequestSender, RequestReceiver> channel;
   SharedRoots shared = std::make_shared<RootsList>();
-  SubscriptionTable subscriptions;
+  VaultStreams streams{StreamStart{kClientId, channel.first, token, io.get_executor(), nullptr}};
   std::optional<Session> session;
 };
 
@@ -187,7 +184,7 @@ TEST_F(ApplyRoots, AnEmptyListStopsEverySubscription) {
   apply({});
 
   EXPECT_TRUE(shared->copy().empty());
-  EXPECT_TRUE(subscriptions.empty());
+  EXPECT_TRUE(streams.table().empty());
   EXPECT_TRUE(pump_until([&] { return service.open_streams() == 0; }));
 }
 
@@ -213,11 +210,11 @@ TEST_F(ApplyRoots, ASubscriptionThatEndedIsStartedAgain) {
   ASSERT_TRUE(pump_until([&] { return service.open_streams("v1") == 1; }));
 
   service.close_streams("v1");
-  ASSERT_TRUE(pump_until([&] { return subscriptions.at("v1").task.is_finished(); }));
+  ASSERT_TRUE(pump_until([&] { return streams.table().at("v1").task.is_finished(); }));
 
   apply({{"v1", "/vaults/one"}});
   EXPECT_TRUE(pump_until([&] { return service.streams_opened("v1") == 2 && service.open_streams("v1") == 1; }));
-  EXPECT_FALSE(subscriptions.at("v1").task.is_finished());
+  EXPECT_FALSE(streams.table().at("v1").task.is_finished());
 }
 
 TEST_F(ApplyRoots, OfTwoRootsWithOneIdentifierTheFirstGetsTheSubscription) {

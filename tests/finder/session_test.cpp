@@ -289,7 +289,7 @@ TEST_F(SessionTest, TwoFailedCallsGiveNothingAndEmptyTheSlot) {
 TEST_F(SessionTest, SlowRepliesTimeOutTwiceWithinTheCallTimeout) {
   service.write_handoff(handoff_path());
   service.fault_next("/v1/query", 2, testing::Reply::never());
-  EXPECT_FALSE(run_query(roots_query(), 500ms).has_value());
+  EXPECT_FALSE(run_query(roots_query(), 200ms).has_value());
   EXPECT_FALSE(slot.has_value());
   EXPECT_EQ(service.handshakes(), 2u);
   // The service notes a call once it has read it, which may be after the client gave up.

@@ -164,7 +164,7 @@ TEST_F(WorkerHandoffTest, AReplacedFolderIsFollowedToTheServiceItNames) {
     FakeService next;
     next.set_roots({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
     Timing timing = fast();
-    timing.roots_interval = 1s;
+    timing.roots_interval = 300ms;  // a watch lost with the folder is had again at a refresh
     start_in_folder(timing);
 
     c.replace(folder, next, scratch.path());

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "finder/finder.hpp"
 #include "worker_fixture.hpp"
 
 namespace tarnwick::finder {
@@ -274,6 +275,8 @@ TEST(WorkerTiming, DefaultsAreTheProductCadence) {
   EXPECT_EQ(product.call_timeout, 3s);
   EXPECT_EQ(product.restart_delay, 1s);
   EXPECT_EQ(product.restart_delay_max, 30s);
+  const ExtensionConfig shipped;  // what every object runs with unless a test says otherwise
+  EXPECT_EQ(shipped.timing, product);
 }
 
 // When each query of the badges kind reached the service.
@@ -473,8 +476,8 @@ class WorkerRestartTest : public WorkerTest, public ::testing::WithParamInterfac
 TEST_P(WorkerRestartTest, TheDelayDoublesUpToItsCapAndStartsAgainAfterALongRun) {
   const RestartCase& c = GetParam();
   Timing timing = fast();
-  timing.restart_delay = 100ms;
-  timing.restart_delay_max = 300ms;
+  timing.restart_delay = 50ms;
+  timing.restart_delay_max = 150ms;
   auto times = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
   auto lock = std::make_shared<std::mutex>();
   start_and_settle(timing, [times, lock, run = c.run](FaultPoint point) {
@@ -496,9 +499,9 @@ TEST_P(WorkerRestartTest, TheDelayDoublesUpToItsCapAndStartsAgainAfterALongRun) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WorkerRestartTest,
-                         ::testing::Values(RestartCase{"FailingAtOnce", 0ms, {100, 200, 300, 300}},
-                                           RestartCase{"FailingBeforeTheCap", 150ms, {100, 200, 300, 300}},
-                                           RestartCase{"FailingAfterRunsAsLongAsTheCap", 350ms, {100, 100, 100, 100}}),
+                         ::testing::Values(RestartCase{"FailingAtOnce", 0ms, {50, 100, 150, 150}},
+                                           RestartCase{"FailingBeforeTheCap", 75ms, {50, 100, 150, 150}},
+                                           RestartCase{"FailingAfterRunsAsLongAsTheCap", 175ms, {50, 50, 50, 50}}),
                          [](const ::testing::TestParamInfo<RestartCase>& info) {
                            return std::string(info.param.name);
                          });

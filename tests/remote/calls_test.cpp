@@ -307,13 +307,17 @@ TEST_F(Calls, AServerThatNeverAnswersTimesOutAtTheDeadlineAndTheConnectionIsClos
   EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
 }
 
-TEST_F(Calls, AHandshakeToASilentServerTimesOutAfterThreeSeconds) {
+// The session gives its calls 3 s (its own tests hold it to that); any limit ends
+// the call the same way.
+TEST_F(Calls, AHandshakeToASilentServerTimesOutAtItsLimit) {
+  auto t = transport();
+  t.request_timeout = 300ms;
   const auto started = Clock::now();
-  auto reply = handshake(transport());  // request_timeout is 3 s, as the session sets it
+  auto reply = handshake(t);
   const auto took = Clock::now() - started;
   ASSERT_THAT(reply, FailsWith<RemoteError::TimedOut>());
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1300ms);
   EXPECT_TRUE(server_.wait_for_client_closes(1, 2000ms));
 }
 
@@ -360,14 +364,14 @@ TEST_P(CallLimits, EachCallEndsAtItsOwnLimit) {
   const auto& [shorter, longer] = c.request_timeout < c.query_timeout ? std::pair{handshake_ended, query_ended}
                                                                       : std::pair{query_ended, handshake_ended};
   EXPECT_GE(shorter.took, std::min(c.request_timeout, c.query_timeout));
-  EXPECT_LT(shorter.took, 1s);
+  EXPECT_LT(shorter.took, std::max(c.request_timeout, c.query_timeout));
   EXPECT_GE(longer.took, std::max(c.request_timeout, c.query_timeout));
   EXPECT_LT(longer.took, 5s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, CallLimits,
-                         ::testing::Values(LimitCase{"HandshakeShorter", 200ms, 1500ms},
-                                           LimitCase{"QueryShorter", 1500ms, 200ms}),
+                         ::testing::Values(LimitCase{"HandshakeShorter", 100ms, 600ms},
+                                           LimitCase{"QueryShorter", 600ms, 100ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Calls, TheDeadlineCoversReadingTheWholeBody) {

@@ -406,7 +406,19 @@ TEST_F(EventStreamTest, PingIsAnsweredWithTheSamePayloadAndReadingGoesOn) {
   EXPECT_EQ(server.pongs(), std::vector<std::string>{"abc"});
 }
 
-TEST_F(EventStreamTest, PongThatCannotBeWrittenWithinASecondEndsTheStream) {
+// What the socket writes has one second, the same for its own messages and for the
+// answers the WebSocket layer writes by itself; the tests below shorten it.
+TEST_F(EventStreamTest, AnOpenedStreamGivesWhatItWritesOneSecond) {
+  EXPECT_EQ(kEventSendLimit, 1s);
+  const NativeEventSocket::TimeLimits shipped;
+  EXPECT_EQ(shipped.send, kEventSendLimit);
+  EXPECT_EQ(shipped.reply, kEventSendLimit);
+  WsServer server(play({}));
+  auto stream = open_ok(server);
+  EXPECT_EQ(stream.socket().time_limits(), shipped);
+}
+
+TEST_F(EventStreamTest, PongThatCannotBeWrittenWithinItsLimitEndsTheStream) {
   // The server floods pings and reads nothing: the pongs fill the socket buffers
   // until one of them can no longer be written.
   WsServer server([](const WsHandshake&) {
@@ -419,6 +431,7 @@ TEST_F(EventStreamTest, PongThatCannotBeWrittenWithinASecondEndsTheStream) {
     return script;
   });
   auto stream = open_ok(server);
+  stream.socket().set_time_limits({.send = kEventSendLimit, .reply = 100ms});
   auto outcome = next(stream);
   ASSERT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
 }
@@ -501,10 +514,10 @@ TEST_F(EventStreamTest, ACloseThatTheServiceNeverFollowsWithItsHangUpStillEndsTh
 // written: a long message of ours fills the socket buffers of a service that reads
 // nothing, and its own limit is made long. The Close arriving behind it ends the
 // stream once the answer's limit has passed, not once the message gives up. With
-// the time limit as shipped, and one made short.
+// two limits, so that it is the answer's that tells.
 TEST_F(EventStreamTest, OurAnswerToACloseIsGivenUpAtItsLimit) {
   using Kind = NativeEventSocket::MessageKind;
-  for (const Clock::duration limit : {Clock::duration(kEventSendLimit), Clock::duration(200ms)}) {
+  for (const Clock::duration limit : {Clock::duration(400ms), Clock::duration(100ms)}) {
     WsServer server([](const WsHandshake&) {
       WsScript script;
       script.read_client = false;
@@ -529,7 +542,9 @@ TEST_F(EventStreamTest, OurAnswerToACloseIsGivenUpAtItsLimit) {
     // The Close comes some 500 ms after the read starts; our answer then has `limit`.
     EXPECT_GE(took, limit);
     EXPECT_LT(took, limit + 2s);
-    io_.run_for(1s);
+    const auto given_up = Clock::now() + 2s;
+    while (!sent->has_value() && io_.run_one_until(given_up) > 0) {
+    }
     ASSERT_TRUE(sent->has_value()) << "the message is given up with the connection";
     EXPECT_FALSE(**sent) << "the message could not have been written whole";
   }
