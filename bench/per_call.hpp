@@ -20,8 +20,7 @@ class PerCall {
   // After the benchmark's loop: `calls` per iteration, timed from `started`.
   void record(benchmark::State& state, const std::string& key, std::chrono::steady_clock::time_point started,
               int calls) {
-    const double elapsed =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+    const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
     const double total = static_cast<double>(state.iterations()) * calls;
     if (total > 0) ns_per_call_[key] = elapsed / total;
     state.SetItemsProcessed(state.iterations() * calls);

@@ -129,3 +129,26 @@ desktop_start() {
     >"$dir/fm.log" 2>&1 &
   desktop_pid=$!
 }
+
+# desktop_start_shown FM FOLDER DISPLAY DIR MODULE_DIR: desktop_start, then waits up
+# to 20 s for the window on FOLDER. Now and then under Xvfb a Qt program fails to
+# open the display at start ("Could not load the Qt platform plugin xcb") and ends;
+# such a start is tried again, twice at most. Sets desktop_pid; returns 1, the file
+# manager's output in DIR/fm.log, when no window showed.
+desktop_start_shown() {
+  local attempt limit name=${2##*/}
+  for attempt in 1 2 3; do
+    desktop_start "$@"
+    limit=$((SECONDS + 20))
+    while ((SECONDS < limit)); do
+      DISPLAY=$3 xdotool search --onlyvisible --name "^$name\$" >/dev/null 2>&1 && return 0
+      kill -0 "$desktop_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q "Could not load the Qt platform plugin" "$4/fm.log" 2>/dev/null || return 1
+    echo "   start $attempt: Qt could not open the display; starting again"
+    kill "$desktop_pid" 2>/dev/null
+    wait "$desktop_pid" 2>/dev/null
+  done
+  return 1
+}
