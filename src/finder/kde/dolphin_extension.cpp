@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "finder/linux/desktop_host.hpp"
@@ -105,6 +106,22 @@ const QStringList& emblem_overlays(const std::string* emblem) {
   return *it;
 }
 
+// The UTF-8 bytes of `path`, in a buffer reused from call to call: Dolphin asks for
+// every item it draws, and a known path then costs no allocation.
+std::string_view utf8_path(const QString& path) {
+  static std::string buffer;
+  buffer.clear();
+  for (const QChar c : path) {
+    if (c.unicode() >= 0x80) {  // not ASCII: Qt's conversion, surrogate pairs and all
+      const QByteArray bytes = path.toUtf8();
+      buffer.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+      return buffer;
+    }
+    buffer.push_back(static_cast<char>(c.unicode()));
+  }
+  return buffer;
+}
+
 }  // namespace
 
 QString emblem_folder() {
@@ -116,7 +133,7 @@ QStringList overlays(const QUrl& url) {
   if (!url.isLocalFile()) return {};
   DesktopHost* const the_host = host();
   if (the_host == nullptr) return {};
-  const std::string* emblem = the_host->emblem(url.toLocalFile().toStdString());
+  const std::string* emblem = the_host->emblem(utf8_path(url.toLocalFile()));
   if (emblem == nullptr) return {};
   return emblem_overlays(emblem);
 }
