@@ -23,6 +23,8 @@ desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev extra-cmake-modules bree
 declare -A desktop_target
 desktop_target[nautilus]=tarnwick-nautilus desktop_target[nemo]=tarnwick-nemo desktop_target[caja]=tarnwick-caja
 desktop_target[dolphin]=tarnwick-dolphin-plugins
+# Dolphin's plugins, below Qt's plugin folder.
+desktop_dolphin_plugins=(kf5/overlayicon/tarnwick-badges.so kf5/kfileitemaction/tarnwick-open.so)
 # desktop_module_dir BUILD_DIR FM: the folder of FM's module (Dolphin: its plugin folder).
 desktop_module_dir() {
   if [[ $2 == dolphin ]]; then echo "$1/src/finder/kde/plugins"; else echo "$1/src/finder/gnome/$2"; fi
@@ -108,11 +110,19 @@ EOF2
 # is installed. Output in DIR/fm.log; sets desktop_pid.
 desktop_start() {
   local fm=$1 folder=$2 display=$3 dir=$4 module_dir=$5 bind='' unshare=(unshare -m --propagation private) qt=()
+  local user='' plugin
   if [[ $fm == dolphin ]]; then
     # Seen as uid 1000 inside, while the files it reads stay root's outside.
-    unshare=(unshare --user --map-user=1000 --map-group=1000)
+    user='unshare --user --map-user=1000 --map-group=1000 '
     qt=(QT_QPA_PLATFORM=xcb)
-    [[ -n $module_dir ]] && qt+=(QT_PLUGIN_PATH="$module_dir")
+    if [[ -n $module_dir ]]; then
+      qt+=(QT_PLUGIN_PATH="$module_dir")
+      # Installed plugins would load beside the build's: they are hidden (an empty
+      # file is no plugin) in the mount namespace.
+      for plugin in "${desktop_dolphin_plugins[@]}"; do
+        [[ -e $desktop_libdir/qt5/plugins/$plugin ]] && bind+="mount --bind /dev/null '$desktop_libdir/qt5/plugins/$plugin' && "
+      done
+    fi
     module_dir=''
   fi
   if [[ -n $module_dir ]]; then
@@ -120,12 +130,16 @@ desktop_start() {
       sudo mkdir -p "${desktop_ext_dir[$fm]}"
     bind="mount --bind '$module_dir' '${desktop_ext_dir[$fm]}' && "
   fi
-  [[ $(id -u) -ne 0 && $fm != dolphin ]] && unshare=(unshare -Urm --propagation private)
+  if [[ $(id -u) -ne 0 ]]; then
+    unshare=(unshare -Urm --propagation private)
+    # Not root already: Dolphin runs as the user, with nothing hidden.
+    [[ $fm == dolphin ]] && { unshare=(); user=''; bind=''; }
+  fi
   env -i PATH="$PATH" HOME="$dir/home" DISPLAY="$display" XDG_CONFIG_HOME="$dir/config" \
     XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run" \
     GSETTINGS_BACKEND=keyfile GSK_RENDERER=cairo NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 \
     TW_DESKTOP_RECORD="$dir/record.json" "${qt[@]}" \
-    "${unshare[@]}" bash -c "${bind}exec dbus-run-session --config-file='$dir/session.conf' -- ${desktop_launch[$fm]} '$folder'" \
+    "${unshare[@]}" bash -c "${bind}exec ${user}dbus-run-session --config-file='$dir/session.conf' -- ${desktop_launch[$fm]} '$folder'" \
     >"$dir/fm.log" 2>&1 &
   desktop_pid=$!
 }
