@@ -30,7 +30,7 @@ class TarnWickActionPlugin final : public KAbstractFileItemActionPlugin {
       if (!item.url().isLocalFile()) return {};
       selection.push_back(desktop::file_item(item.url().toLocalFile().toStdString(), item.isDir()));
     }
-    return desktop::dolphin::actions(std::move(selection), parent);
+    return desktop::dolphin::actions(selection, parent);
   }
 };
 

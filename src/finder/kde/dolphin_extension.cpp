@@ -148,7 +148,7 @@ int add_listener(Listener listener) {
 
 void remove_listener(int id) { listeners().erase(id); }
 
-QList<QAction*> actions(std::vector<FileItem> selection, QWidget* parent) {
+QList<QAction*> actions(const std::vector<FileItem>& selection, QWidget* parent) {
   DesktopHost* const the_host = host();
   if (the_host == nullptr || selection.empty()) return {};
   const auto menu = the_host->menu(selection);

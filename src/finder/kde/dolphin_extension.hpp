@@ -41,7 +41,7 @@ TW_DOLPHIN_EXPORT void remove_listener(int id);
 
 // The context menu's actions for the local files `selection` (none when the core
 // offers nothing), parented to `parent`; each runs its action for that selection.
-TW_DOLPHIN_EXPORT QList<QAction*> actions(std::vector<FileItem> selection, QWidget* parent);
+TW_DOLPHIN_EXPORT QList<QAction*> actions(const std::vector<FileItem>& selection, QWidget* parent);
 
 // The process's host as the core sees it, null when it could not start: for the
 // benchmark, which answers badges itself.
