@@ -110,14 +110,17 @@ const QStringList& emblem_overlays(const std::string* emblem) {
 // every item it draws, and a known path then costs no allocation.
 std::string_view utf8_path(const QString& path) {
   static std::string buffer;
-  buffer.clear();
-  for (const QChar c : path) {
-    if (c.unicode() >= 0x80) {  // not ASCII: Qt's conversion, surrogate pairs and all
+  const auto size = static_cast<std::size_t>(path.size());
+  buffer.resize(size);
+  const char16_t* in = reinterpret_cast<const char16_t*>(path.utf16());
+  char* out = buffer.data();
+  for (std::size_t i = 0; i < size; ++i) {
+    if (in[i] >= 0x80) {  // not ASCII: Qt's conversion, surrogate pairs and all
       const QByteArray bytes = path.toUtf8();
       buffer.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
       return buffer;
     }
-    buffer.push_back(static_cast<char>(c.unicode()));
+    out[i] = static_cast<char>(in[i]);
   }
   return buffer;
 }
