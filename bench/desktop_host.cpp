@@ -13,14 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/figures.hpp"
+#include "bench/per_call.hpp"
 #include "bench/run.hpp"
 #include "finder/finder.hpp"
 #include "finder/linux/desktop_host.hpp"
@@ -51,15 +50,7 @@ struct Folder {
   }
 };
 
-std::map<std::string, double> g_ns_per_call;
-
-// Nanoseconds per call over the benchmark's whole run (the calls are all there is).
-void record(benchmark::State& state, const std::string& key, std::chrono::steady_clock::time_point started) {
-  const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
-  const double calls = static_cast<double>(state.iterations()) * kFiles;
-  if (calls > 0) g_ns_per_call[key] = elapsed / calls;
-  state.SetItemsProcessed(state.iterations() * kFiles);
-}
+bench::PerCall g_per_call;
 
 std::shared_ptr<desktop::DesktopHost> answered_host(const Folder& folder) {
   ::setenv("TW_HANDOFF_PATH", "/nonexistent/tw-bench/handoff.json", 1);
@@ -87,7 +78,7 @@ void BM_UpdateFileInfoWithExtension(benchmark::State& state) {
       g_free(path);
     }
   }
-  record(state, "with", started);
+  g_per_call.record(state, "with", started, kFiles);
   benchmark::DoNotOptimize(emblems);
   host->stop();
 }
@@ -103,20 +94,14 @@ void BM_UpdateFileInfoAnsweringNothing(benchmark::State& state) {
       g_free(path);
     }
   }
-  record(state, "reference", started);
+  g_per_call.record(state, "reference", started, kFiles);
   benchmark::DoNotOptimize(seen);
 }
 
 BENCHMARK(BM_UpdateFileInfoWithExtension)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateFileInfoAnsweringNothing)->Unit(benchmark::kMillisecond);
 
-void report_figures() {
-  const auto with = g_ns_per_call.find("with");
-  const auto reference = g_ns_per_call.find("reference");
-  if (with == g_ns_per_call.end() || reference == g_ns_per_call.end()) return;
-  bench::report_figure("main thread per update_file_info, 10,000 files", bench::with_unit(with->second, "ns"),
-                       bench::with_unit(reference->second, "ns"), with->second / reference->second, 2);
-}
+void report_figures() { g_per_call.report("main thread per update_file_info, 10,000 files", 2); }
 
 }  // namespace
 }  // namespace tarnwick::finder

@@ -87,3 +87,24 @@ function(tw_add_test name dir)
   tw_warnings(${name})
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
+
+# tw_translations(TARGET OUT_DIR INSTALL_DIR COMPONENT): the gettext catalogues of
+# po/*.po (domain tarnwick-finder) as OUT_DIR/<lang>/LC_MESSAGES/tarnwick-finder.mo,
+# built by TARGET (part of all) and installed below INSTALL_DIR with COMPONENT;
+# TARGET builds nothing where msgfmt is not found.
+function(tw_translations target out_dir install_dir component)
+  find_program(TW_MSGFMT msgfmt)
+  file(GLOB translations CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/po/*.po")
+  set(mo_files)
+  if(TW_MSGFMT)
+    foreach(po IN LISTS translations)
+      get_filename_component(lang "${po}" NAME_WE)
+      set(mo "${out_dir}/${lang}/LC_MESSAGES/tarnwick-finder.mo")
+      add_custom_command(OUTPUT "${mo}" COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}/${lang}/LC_MESSAGES"
+                         COMMAND "${TW_MSGFMT}" -o "${mo}" "${po}" DEPENDS "${po}" VERBATIM)
+      list(APPEND mo_files "${mo}")
+      install(FILES "${mo}" DESTINATION "${install_dir}/${lang}/LC_MESSAGES" COMPONENT ${component})
+    endforeach()
+  endif()
+  add_custom_target(${target} ALL DEPENDS ${mo_files})
+endfunction()

@@ -1,6 +1,10 @@
 # What desktop-test and desktop-demo share: the file managers' packages, where each
 # reads its modules, and starting one with the build's module in a private session.
 # Sourced, not run.
+#
+# Dolphin differs: its plugins are Qt plugins, found on QT_PLUGIN_PATH, so no mount
+# namespace is needed; it runs in a user namespace as an ordinary user (root gets a
+# warning banner above the view, which moves every row).
 
 declare -A desktop_ext_dir desktop_launch desktop_dev_package
 desktop_libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
@@ -10,17 +14,31 @@ desktop_ext_dir[caja]=$desktop_libdir/caja/extensions-2.0
 desktop_launch[nautilus]="nautilus --new-window"
 desktop_launch[nemo]="nemo"
 desktop_launch[caja]="caja --no-desktop"
+desktop_launch[dolphin]="dolphin"
 desktop_dev_package[nautilus]=libnautilus-extension-dev
 desktop_dev_package[nemo]=libnemo-extension-dev
 desktop_dev_package[caja]=libcaja-extension-dev
+desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev extra-cmake-modules breeze-icon-theme"
+# The build targets of each file manager's extension, and where the build puts them.
+declare -A desktop_target
+desktop_target[nautilus]=tarnwick-nautilus desktop_target[nemo]=tarnwick-nemo desktop_target[caja]=tarnwick-caja
+desktop_target[dolphin]=tarnwick-dolphin-plugins
+# Dolphin's plugins, below Qt's plugin folder.
+desktop_dolphin_plugins=(kf5/overlayicon/tarnwick-badges.so kf5/kfileitemaction/tarnwick-open.so)
+# desktop_module_dir BUILD_DIR FM: the folder of FM's module (Dolphin: its plugin folder).
+desktop_module_dir() {
+  if [[ $2 == dolphin ]]; then echo "$1/src/finder/kde/plugins"; else echo "$1/src/finder/gnome/$2"; fi
+}
 
 # desktop_install FM...: installs the file managers, their extension headers and what
 # runs them under Xvfb, when missing (apt-get; root or sudo).
 desktop_install() {
   local packages=(xvfb xdotool imagemagick dbus x11-utils librsvg2-common adwaita-icon-theme curl) fm p missing=()
   for fm in "$@"; do
-    [[ -n ${desktop_dev_package[$fm]:-} ]] || { echo "unknown file manager $fm (nautilus, nemo, caja)" >&2; return 2; }
-    packages+=("$fm" "${desktop_dev_package[$fm]}")
+    [[ -n ${desktop_dev_package[$fm]:-} ]] ||
+      { echo "unknown file manager $fm (nautilus, nemo, caja, dolphin)" >&2; return 2; }
+    # shellcheck disable=SC2206  # a list of package names
+    packages+=("$fm" ${desktop_dev_package[$fm]})
   done
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,7 +55,7 @@ desktop_install() {
 desktop_build() {
   local build=$1 fm targets=(tw-dev-service tarnwick-translations)
   shift
-  for fm in "$@"; do targets+=("tarnwick-$fm"); done
+  for fm in "$@"; do targets+=("${desktop_target[$fm]}"); done
   mkdir -p "$build"
   if ! { cmake --preset dev -B "$build" && cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"; } \
       >"$build/desktop-build.log" 2>&1; then
@@ -64,6 +82,13 @@ default-folder-viewer='list-view'
 [org/mate/caja/preferences]
 default-folder-viewer='list-view'
 EOF2
+  # Dolphin: the details view for every folder, double click to open (as the GTK
+  # file managers: a click selects), no panels, no status bar, nothing remembered.
+  mkdir -p "$dir/data/dolphin/view_properties/global"
+  printf '[General]\nGlobalViewProps=true\nShowStatusBar=false\nRememberOpenedTabs=false\nShowFullPath=false\n' \
+    >"$dir/config/dolphinrc"
+  printf '[Dolphin]\nViewMode=1\nVersion=4\n' >"$dir/data/dolphin/view_properties/global/.directory"
+  printf '[KDE]\nSingleClick=false\n' >"$dir/config/kdeglobals"
   cat >"$dir/session.conf" <<EOF2
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -84,18 +109,60 @@ EOF2
 # maps the user to root in a namespace of its own). An empty MODULE_DIR loads what
 # is installed. Output in DIR/fm.log; sets desktop_pid.
 desktop_start() {
-  local fm=$1 folder=$2 display=$3 dir=$4 module_dir=$5 bind='' unshare=(unshare -m --propagation private)
+  local fm=$1 folder=$2 display=$3 dir=$4 module_dir=$5 bind='' unshare=(unshare -m --propagation private) qt=()
+  local user='' plugin
+  if [[ $fm == dolphin ]]; then
+    # Seen as uid 1000 inside, while the files it reads stay root's outside.
+    user='unshare --user --map-user=1000 --map-group=1000 '
+    qt=(QT_QPA_PLATFORM=xcb)
+    if [[ -n $module_dir ]]; then
+      qt+=(QT_PLUGIN_PATH="$module_dir")
+      # Installed plugins would load beside the build's: they are hidden (an empty
+      # file is no plugin) in the mount namespace.
+      for plugin in "${desktop_dolphin_plugins[@]}"; do
+        [[ -e $desktop_libdir/qt5/plugins/$plugin ]] && bind+="mount --bind /dev/null '$desktop_libdir/qt5/plugins/$plugin' && "
+      done
+    fi
+    module_dir=''
+  fi
   if [[ -n $module_dir ]]; then
     [[ -d ${desktop_ext_dir[$fm]} ]] || mkdir -p "${desktop_ext_dir[$fm]}" 2>/dev/null ||
       sudo mkdir -p "${desktop_ext_dir[$fm]}"
     bind="mount --bind '$module_dir' '${desktop_ext_dir[$fm]}' && "
   fi
-  [[ $(id -u) -ne 0 ]] && unshare=(unshare -Urm --propagation private)
+  if [[ $(id -u) -ne 0 ]]; then
+    unshare=(unshare -Urm --propagation private)
+    # Not root already: Dolphin runs as the user, with nothing hidden.
+    [[ $fm == dolphin ]] && { unshare=(); user=''; bind=''; }
+  fi
   env -i PATH="$PATH" HOME="$dir/home" DISPLAY="$display" XDG_CONFIG_HOME="$dir/config" \
     XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run" \
     GSETTINGS_BACKEND=keyfile GSK_RENDERER=cairo NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 \
-    TW_DESKTOP_RECORD="$dir/record.json" \
-    "${unshare[@]}" bash -c "${bind}exec dbus-run-session --config-file='$dir/session.conf' -- ${desktop_launch[$fm]} '$folder'" \
+    TW_DESKTOP_RECORD="$dir/record.json" "${qt[@]}" \
+    "${unshare[@]}" bash -c "${bind}exec ${user}dbus-run-session --config-file='$dir/session.conf' -- ${desktop_launch[$fm]} '$folder'" \
     >"$dir/fm.log" 2>&1 &
   desktop_pid=$!
+}
+
+# desktop_start_shown FM FOLDER DISPLAY DIR MODULE_DIR: desktop_start, then waits up
+# to 20 s for the window on FOLDER. Now and then under Xvfb a Qt program fails to
+# open the display at start ("Could not load the Qt platform plugin xcb") and ends;
+# such a start is tried again, twice at most. Sets desktop_pid; returns 1, the file
+# manager's output in DIR/fm.log, when no window showed.
+desktop_start_shown() {
+  local attempt limit name=${2##*/}
+  for attempt in 1 2 3; do
+    desktop_start "$@"
+    limit=$((SECONDS + 20))
+    while ((SECONDS < limit)); do
+      DISPLAY=$3 xdotool search --onlyvisible --name "^$name\$" >/dev/null 2>&1 && return 0
+      kill -0 "$desktop_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q "Could not load the Qt platform plugin" "$4/fm.log" 2>/dev/null || return 1
+    echo "   start $attempt: Qt could not open the display; starting again"
+    kill "$desktop_pid" 2>/dev/null
+    wait "$desktop_pid" 2>/dev/null
+  done
+  return 1
 }
