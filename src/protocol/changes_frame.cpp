@@ -69,18 +69,25 @@ struct Member {
   Field field;
 };
 
-constexpr Member kFrameMembers[] = {{"type", Field::Type},       {"protocolVersion", Field::ProtocolVersion},
-                                    {"vaultInstanceId", Field::VaultInstanceId}, {"generation", Field::Generation},
-                                    {"cursor", Field::Cursor},   {"changes", Field::Changes},
+constexpr Member kFrameMembers[] = {{"type", Field::Type},
+                                    {"protocolVersion", Field::ProtocolVersion},
+                                    {"vaultInstanceId", Field::VaultInstanceId},
+                                    {"generation", Field::Generation},
+                                    {"cursor", Field::Cursor},
+                                    {"changes", Field::Changes},
                                     {"progress", Field::Progress}};
-constexpr Member kChangeMembers[] = {{"target", Field::Target},   {"kind", Field::ChangeKind},
-                                     {"before", Field::Before},   {"after", Field::After},
-                                     {"facets", Field::Facets},   {"sources", Field::Sources},
-                                     {"factGeneration", Field::FactGeneration}, {"revision", Field::Revision}};
+constexpr Member kChangeMembers[] = {{"target", Field::Target},
+                                     {"kind", Field::ChangeKind},
+                                     {"before", Field::Before},
+                                     {"after", Field::After},
+                                     {"facets", Field::Facets},
+                                     {"sources", Field::Sources},
+                                     {"factGeneration", Field::FactGeneration},
+                                     {"revision", Field::Revision}};
 constexpr Member kTargetMembers[] = {{"kind", Field::TargetKind}, {"id", Field::TargetId}};
-constexpr Member kProgressMembers[] = {{"workId", Field::WorkId},       {"kind", Field::WorkKind},
-                                       {"state", Field::State},         {"total", Field::Total},
-                                       {"processed", Field::Processed}, {"blocked", Field::Blocked},
+constexpr Member kProgressMembers[] = {{"workId", Field::WorkId},         {"kind", Field::WorkKind},
+                                       {"state", Field::State},           {"total", Field::Total},
+                                       {"processed", Field::Processed},   {"blocked", Field::Blocked},
                                        {"notBatched", Field::NotBatched}, {"result", Field::Result}};
 
 // The members of a record, the bit of each (its place in the list), and the bits of
@@ -251,9 +258,7 @@ class Handler {
   };
 
   bool in(Scope scope) const { return !levels_.empty() && levels_.back().scope == scope; }
-  bool in_object() const {
-    return in(Scope::Frame) || in(Scope::Change) || in(Scope::Target) || in(Scope::Progress);
-  }
+  bool in_object() const { return in(Scope::Frame) || in(Scope::Change) || in(Scope::Target) || in(Scope::Progress); }
 
   bool enter(Scope scope) {
     levels_.push_back(Level{scope});
