@@ -25,6 +25,8 @@
 
 namespace tarnwick::protocol {
 namespace {
+// Named, so that its names meet no others of this library in a unity build.
+namespace changes_reading {
 
 namespace json = boost::json;
 
@@ -321,9 +323,12 @@ class Handler {
   std::vector<std::string>* strings_ = nullptr;  // the list being filled
 };
 
+}  // namespace changes_reading
 }  // namespace
 
 std::optional<Changes> read_changes_frame(std::string_view text) {
+  namespace json = boost::json;
+  using changes_reading::Handler;
   try {
     json::parse_options options;
     options.max_depth = kMaxJsonDepth;
