@@ -200,8 +200,9 @@ class Handler {
       out = &strings_->emplace_back();
     } else if (!in_object()) {
       return give_up(ec);
-    } else if (field_ != Field::Unknown && (out = string_for(field_)) == nullptr) {
-      return give_up(ec);
+    } else if (field_ != Field::Unknown) {
+      out = string_for(field_);
+      if (out == nullptr) return give_up(ec);
     }
     if (out != nullptr) {
       if (text_.empty()) {
