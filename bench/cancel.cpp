@@ -3,7 +3,7 @@
 // number of hooks in rounds of 500. Registering and leaving cost the same however
 // many share the token, so the ratio stays a small factor, what a crowd that no longer
 // fits the caches costs (about 8 at -O2 on the development machine); a scan per leave
-// made it about 100.
+// made it about 100. Its figure line holds that at most 20.
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/figures.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "remote/cancel.hpp"
 
@@ -51,5 +52,16 @@ BENCHMARK(BM_HooksInRoundsOf500)->Unit(benchmark::kMillisecond)->Repetitions(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarnwick::bench::run_with_ratios(argc, argv, {{"BM_FiftyThousandHooksOnOneToken", "BM_HooksInRoundsOf500"}});
+  constexpr const char* kCrowd = "BM_FiftyThousandHooksOnOneToken";
+  constexpr const char* kRounds = "BM_HooksInRoundsOf500";
+  return tarnwick::bench::run_with_ratios(argc, argv, {{kCrowd, kRounds}}, [&](const auto& reporter) {
+    const double crowd = reporter.best_cpu_time(kCrowd);
+    const double rounds = reporter.best_cpu_time(kRounds);
+    if (crowd <= 0 || rounds <= 0) return;
+    // Best times in milliseconds per 50,000 hooks: nanoseconds per hook.
+    const double per_hook = 1e6 / static_cast<double>(kHooks);
+    tarnwick::bench::report_figure("hook and unhook, 50,000 hooks on one token",
+                                   tarnwick::bench::with_unit(crowd * per_hook, "ns per hook"),
+                                   tarnwick::bench::with_unit(rounds * per_hook, "ns per hook"), crowd / rounds, 20);
+  });
 }

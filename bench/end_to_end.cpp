@@ -11,11 +11,14 @@
 // - BM_BadgeLatency: from requestBadgeIdentifierForURL:, sent by selector to the
 //   principal class through the recording host, to the setBadgeIdentifier: call on
 //   the host's main queue, with the real worker and the fake service answering at
-//   once; p50 and p99 over the samples, against the floor "flush delay (100 ms) + one
-//   bare loopback HTTP exchange" (the median of bare Beast exchanges of the same
-//   query, each on a fresh connection, measured around the samples). Its figure line
-//   is the tail the code controls, p99 less the flush delay, against the p99 of those
-//   bare exchanges: two tails of the same run, which load on the machine moves alike.
+//   once; p50 and p99 over the samples, against the floor of the same job done
+//   bare (BareJob: a thread that sleeps until the flush deadline, makes one bare
+//   Beast exchange of the same query on a fresh connection and hands the answer to
+//   a second thread standing for the main queue), its samples interleaved with
+//   ours. Its figure line is the tail the code controls, p99 less the flush delay,
+//   against the floor's p99 less the flush delay: two tails of the same run, which
+//   load on the machine moves alike. Shown for information: the same tail against
+//   the p99 of exchanges made back to back, which never wait for an idle thread.
 // - BM_ChangeLatency: from a changes frame pushed on the vault's event stream to the
 //   badge set on the item, against "refresh delay (500 ms) + flush delay + exchange".
 // - BM_IdleCpu: CPU time of the worker thread of an extension left alone (only the
@@ -142,6 +145,86 @@ class BareClient {
   std::string session_;
 };
 
+// The floor of a badge's latency: what any extension must do between Finder's
+// question and the answer on the main queue, with nothing of ours. A thread that had
+// idled takes the question, sleeps until the flush deadline, makes one bare exchange
+// and hands the answer to a second thread standing for the main queue, which notes
+// the time. The extension's own pipeline has the same shape (worker thread, main
+// queue, both idle between questions), so waking two idle threads and an exchange
+// made cold are in the reference too; a bare exchange made in a tight loop is not
+// what one badge costs.
+class BareJob {
+ public:
+  explicit BareJob(const BareClient& client)
+      : client_(client),
+        body_(client.query_body(kRoot + "/bare.md")),
+        worker_([this] { work(); }),
+        main_queue_([this] { answer(); }) {}
+
+  ~BareJob() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    main_queue_.join();
+  }
+
+  BareJob(const BareJob&) = delete;
+  BareJob& operator=(const BareJob&) = delete;
+
+  // Milliseconds from the question to the answer on the main queue.
+  std::optional<double> once() {
+    std::unique_lock lock(mutex_);
+    const auto asked = Clock::now();
+    asked_ = asked;
+    noted_.reset();
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, 10s, [&] { return noted_.has_value(); })) return std::nullopt;
+    return ms_between(asked, *noted_);
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || asked_.has_value(); });
+      if (stopping_) return;
+      const Clock::time_point due = *asked_ + Timing{}.flush_delay;
+      asked_.reset();
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      benchmark::DoNotOptimize(client_.exchange("/v1/query", body_));
+      lock.lock();
+      answered_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  void answer() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || answered_; });
+      if (stopping_) return;
+      answered_ = false;
+      noted_ = Clock::now();
+      changed_.notify_all();
+    }
+  }
+
+  const BareClient& client_;
+  const std::string body_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> asked_;  // a question the worker has not taken
+  bool answered_ = false;                   // an answer the main queue has not noted
+  std::optional<Clock::time_point> noted_;  // when the main queue noted the answer
+  bool stopping_ = false;
+  std::thread worker_;
+  std::thread main_queue_;
+};
+
 // --- The extension, driven as Finder drives it ----------------------------------
 
 // One principal class object on a recording host whose main queue is its own thread,
@@ -243,24 +326,34 @@ void BM_BadgeLatency(benchmark::State& state) {
     BareClient bare(extension.service);
     auto exchanges = bare.time_exchanges(samples / 2);
     std::vector<double> latencies;
-    for (int i = 0; i < samples; ++i) {
-      const std::string path = kRoot + "/folder-" + std::to_string(i % 10) + "/note-" + std::to_string(i) + ".md";
-      const auto asked = Clock::now();
-      extension.request_badge(path);
-      const auto set = extension.wait_set(path, "", asked);
-      if (!set) {
-        state.SkipWithError("a badge was not set");
-        return;
+    std::vector<double> floors;
+    {
+      BareJob job(bare);
+      // Interleaved, so that both see the same machine.
+      for (int i = 0; i < samples; ++i) {
+        const std::string path = kRoot + "/folder-" + std::to_string(i % 10) + "/note-" + std::to_string(i) + ".md";
+        const auto asked = Clock::now();
+        extension.request_badge(path);
+        const auto set = extension.wait_set(path, "", asked);
+        const auto floor = job.once();
+        if (!set || !floor) {
+          state.SkipWithError("a badge was not set");
+          return;
+        }
+        latencies.push_back(ms_between(asked, *set));
+        floors.push_back(*floor);
       }
-      latencies.push_back(ms_between(asked, *set));
     }
     const auto after = bare.time_exchanges(samples / 2);
     exchanges.insert(exchanges.end(), after.begin(), after.end());
     state.counters["exchange_ms"] = percentile(exchanges, 0.5);
-    const double floor_ms = kFlushDelayMs + percentile(exchanges, 0.5);
-    report_latency(state, latencies, floor_ms);
-    // The part of the tail the code controls, against the tail of the exchange alone.
-    g_figures["latency"] = {percentile(latencies, 0.99) - kFlushDelayMs, percentile(exchanges, 0.99)};
+    state.counters["floor_p50_ms"] = percentile(floors, 0.5);
+    state.counters["floor_p99_ms"] = percentile(floors, 0.99);
+    report_latency(state, latencies, percentile(floors, 0.5));
+    // The part of the tail the code controls, against the same part of the floor's
+    // tail, and (for information) against the tail of back-to-back exchanges.
+    g_figures["latency"] = {percentile(latencies, 0.99) - kFlushDelayMs, percentile(floors, 0.99) - kFlushDelayMs};
+    g_figures["latency, hot"] = {percentile(latencies, 0.99) - kFlushDelayMs, percentile(exchanges, 0.99)};
   }
 }
 
@@ -545,6 +638,11 @@ void report_figures() {
     const auto [ours, bare] = it->second;
     report_figure("badge latency p99, less the flush delay", with_unit(ours, "ms"), with_unit(bare, "ms"),
                   bare > 0 ? ours / bare : 0, 1.5);
+  }
+  if (const auto it = g_figures.find("latency, hot"); it != g_figures.end()) {
+    const auto [ours, bare] = it->second;
+    bench::report_information("badge latency p99 less the flush delay, against back-to-back exchanges",
+                              with_unit(ours, "ms"), with_unit(bare, "ms"), bare > 0 ? ours / bare : 0);
   }
 }
 
