@@ -64,7 +64,7 @@ asio::awaitable<Result<Reply>> exchange_within(std::uint16_t port, CancelToken t
   const auto deadline = deadline_after(within);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto reply =
-      co_await race<HttpReply>(connect_and_send(socket, port, request), deadline, transport, caller, [&socket] {
+      co_await race_hooked<HttpReply>(connect_and_send(socket, port, request), deadline, transport, caller, [&socket] {
         boost::system::error_code ignored;
         socket.close(ignored);
       });

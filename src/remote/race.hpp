@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -188,6 +189,78 @@ boost::asio::awaitable<Result<T>> race(boost::asio::awaitable<Result<T>> operati
                                        const CancelToken& transport, const CancelToken& caller,
                                        std::function<void()> abandon = {}) {
   return detail::race_bounded<T>(std::move(operation), deadline, transport, caller, std::move(abandon));
+}
+
+// As race(), for an operation that honours Asio's per-operation cancellation and that
+// `abandon` ends at once (an exchange on a socket that `abandon` closes): the
+// operation is awaited in place, with no branch spawned; the tokens and the deadline
+// are hooked to `abandon` (CancelHook, and a timer) and whichever fires first while
+// it runs decides the outcome. For the calls to the service, where a race's two
+// spawned branches cost more than the rest of the call around the exchange.
+template <class T>
+boost::asio::awaitable<Result<T>> race_hooked(boost::asio::awaitable<Result<T>> operation,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline,
+                                              CancelToken transport, CancelToken caller,
+                                              std::function<void()> abandon) {
+  namespace asio = boost::asio;
+  // As in race(): a token that has fired already wins without the operation; so does
+  // a deadline already past.
+  const bool transport_fired = transport.is_cancelled();
+  const bool caller_fired = caller.is_cancelled();
+  if (transport_fired && (!caller_fired || first_of_two())) co_return failure(RemoteError::Closed{});
+  if (caller_fired) co_return failure(RemoteError::Cancelled{});
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return failure(RemoteError::TimedOut{});
+
+  // What the hooks' callbacks share with the race; they run on its executor.
+  struct Lost {
+    std::function<void()> abandon;
+    std::optional<RemoteError> to;  // the rival that fired first while the operation ran
+    bool operation_done = false;
+    void rival_fired(RemoteError::Kind rival) {
+      if (operation_done || to) return;
+      to = RemoteError{std::move(rival)};
+      if (abandon) abandon();
+    }
+  };
+  const auto lost = std::make_shared<Lost>();
+  lost->abandon = std::move(abandon);
+  const auto executor = co_await asio::this_coro::executor;
+  CancelHook on_transport;
+  CancelHook on_caller;
+  std::optional<asio::steady_timer> on_deadline;
+  // A token that fires between the check above and its hooking is not hooked: seen
+  // here, it wins as one fired beforehand.
+  const bool hooked = on_transport.hook(transport, executor, [lost] { lost->rival_fired(RemoteError::Closed{}); }) &&
+                      on_caller.hook(caller, executor, [lost] { lost->rival_fired(RemoteError::Cancelled{}); });
+  if (!hooked) {
+    if (transport.is_cancelled() && (!caller.is_cancelled() || first_of_two()))
+      co_return failure(RemoteError::Closed{});
+    co_return failure(RemoteError::Cancelled{});
+  }
+  if (deadline) {
+    on_deadline.emplace(executor, *deadline);
+    on_deadline->async_wait([lost](const boost::system::error_code& error) {
+      if (!error) lost->rival_fired(RemoteError::TimedOut{});
+    });
+  }
+
+  auto outcome = co_await std::move(operation);
+  lost->operation_done = true;
+  on_transport.unhook();
+  on_caller.unhook();
+  if (on_deadline) on_deadline->cancel();
+
+  // Cancelled from outside (the task aborted): the operation honoured it and ended
+  // with an aborted exchange, which is no outcome.
+  const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+  if (own.cancelled() != asio::cancellation_type::none) {
+    if (lost->abandon) lost->abandon();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (lost->to) co_return Unexpected<RemoteError>{std::move(*lost->to)};
+  if (auto rival = detail::rival_ready_too(deadline, transport, caller))
+    co_return Unexpected<RemoteError>{std::move(*rival)};
+  co_return outcome;
 }
 
 }  // namespace tarnwick::remote

@@ -46,6 +46,20 @@ void cancel_later(asio::io_context& io, CancelToken token, Clock::duration delay
   timer->async_wait([timer, token](boost::system::error_code) { token.cancel(); });
 }
 
+// Both races: the one of two spawned branches, and the one on hooks, which awaits an
+// operation in place and needs it to end once abandoned or cancelled through Asio.
+enum class Impl { Spawned, Hooked };
+constexpr Impl kImpls[] = {Impl::Spawned, Impl::Hooked};
+
+std::string name(Impl impl) { return impl == Impl::Spawned ? "race" : "race_hooked"; }
+
+asio::awaitable<Result<int>> race_by(Impl impl, asio::awaitable<Result<int>> operation,
+                                     std::optional<Clock::time_point> deadline, const CancelToken& transport,
+                                     const CancelToken& caller, std::function<void()> abandon = {}) {
+  if (impl == Impl::Spawned) return race<int>(std::move(operation), deadline, transport, caller, std::move(abandon));
+  return race_hooked<int>(std::move(operation), deadline, transport, caller, std::move(abandon));
+}
+
 enum class Winner { Operation, Deadline, Transport, Caller };
 
 struct Case {
@@ -56,51 +70,57 @@ struct Case {
 class RaceWinner : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RaceWinner, DecidesTheOutcomeAndAbandonsALosingOperation) {
-  const Case& c = GetParam();
-  asio::io_context io(1);
-  const CancelToken transport;
-  const CancelToken caller;
-  asio::steady_timer gate(io, Clock::time_point::max());
-  int abandoned = 0;
-  auto abandon = [&] {
-    ++abandoned;
-    gate.cancel();
-  };
+  for (const Impl impl : kImpls) {
+    SCOPED_TRACE(name(impl));
+    const Case& c = GetParam();
+    asio::io_context io(1);
+    const CancelToken transport;
+    const CancelToken caller;
+    asio::steady_timer gate(io, Clock::time_point::max());
+    int abandoned = 0;
+    auto abandon = [&] {
+      ++abandoned;
+      gate.cancel();
+    };
 
-  std::optional<Clock::time_point> deadline;
-  auto operation = c.winner == Winner::Operation ? after(1ms, 7) : stubborn(gate);
-  switch (c.winner) {
-    case Winner::Operation: deadline = Clock::now() + 10s; break;
-    case Winner::Deadline: deadline = Clock::now() + 20ms; break;
-    case Winner::Transport: cancel_later(io, transport, 10ms); break;
-    case Winner::Caller: cancel_later(io, caller, 10ms); break;
+    std::optional<Clock::time_point> deadline;
+    auto operation = c.winner == Winner::Operation ? after(1ms, 7) : stubborn(gate);
+    switch (c.winner) {
+      case Winner::Operation: deadline = Clock::now() + 10s; break;
+      case Winner::Deadline: deadline = Clock::now() + 20ms; break;
+      case Winner::Transport: cancel_later(io, transport, 10ms); break;
+      case Winner::Caller: cancel_later(io, caller, 10ms); break;
+    }
+
+    const auto started = Clock::now();
+    auto outcome = testing::run_to_end(io, race_by(impl, std::move(operation), deadline, transport, caller, abandon));
+    const auto took = Clock::now() - started;
+
+    switch (c.winner) {
+      case Winner::Operation:
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, 7);
+        break;
+      case Winner::Deadline:
+        ASSERT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
+        EXPECT_GE(took, 20ms);
+        break;
+      case Winner::Transport: ASSERT_THAT(outcome, FailsWith<RemoteError::Closed>()); break;
+      case Winner::Caller: ASSERT_THAT(outcome, FailsWith<RemoteError::Cancelled>()); break;
+    }
+    EXPECT_EQ(abandoned, c.winner == Winner::Operation ? 0 : 1);
+    EXPECT_LT(took, 5s);
+
+    // The losers were withdrawn: nothing is pending (but, for the race on hooks, the
+    // completion of its withdrawn timer), and firing the tokens now queues nothing.
+    io.restart();
+    const std::size_t left = io.poll();
+    EXPECT_EQ(left, impl == Impl::Hooked && c.winner == Winner::Operation ? 1u : 0u);
+    transport.cancel();
+    caller.cancel();
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u);
   }
-
-  const auto started = Clock::now();
-  auto outcome = testing::run_to_end(io, race<int>(std::move(operation), deadline, transport, caller, abandon));
-  const auto took = Clock::now() - started;
-
-  switch (c.winner) {
-    case Winner::Operation:
-      ASSERT_TRUE(outcome);
-      EXPECT_EQ(*outcome, 7);
-      break;
-    case Winner::Deadline:
-      ASSERT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
-      EXPECT_GE(took, 20ms);
-      break;
-    case Winner::Transport: ASSERT_THAT(outcome, FailsWith<RemoteError::Closed>()); break;
-    case Winner::Caller: ASSERT_THAT(outcome, FailsWith<RemoteError::Cancelled>()); break;
-  }
-  EXPECT_EQ(abandoned, c.winner == Winner::Operation ? 0 : 1);
-  EXPECT_LT(took, 5s);
-
-  // The losers were withdrawn: nothing is pending, and firing the tokens now
-  // queues nothing.
-  transport.cancel();
-  caller.cancel();
-  io.restart();
-  EXPECT_EQ(io.poll(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, RaceWinner,
@@ -121,47 +141,50 @@ struct FairCase {
 class RaceFairness : public ::testing::TestWithParam<FairCase> {};
 
 TEST_P(RaceFairness, PicksAtRandomAmongTheOutcomesReadyTogether) {
-  const AlsoReady also = GetParam().also;
-  constexpr int kTrials = 400;
-  int operation_won = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    asio::io_context io(1);
-    const CancelToken transport;
-    const CancelToken caller;
-    const auto deadline = Clock::now() + (also == AlsoReady::Deadline ? 1ms : 10s);
-    // Ends with a value in the turn it started, having fired a token or outlasted
-    // the deadline (without yielding) first.
-    auto operation = [&]() -> asio::awaitable<Result<int>> {
-      switch (also) {
-        case AlsoReady::Nothing: break;
-        case AlsoReady::Caller: caller.cancel(); break;
-        case AlsoReady::Transport: transport.cancel(); break;
-        case AlsoReady::Deadline:
-          while (Clock::now() < deadline) {
-          }
-          break;
+  for (const Impl impl : kImpls) {
+    SCOPED_TRACE(name(impl));
+    const AlsoReady also = GetParam().also;
+    constexpr int kTrials = 400;
+    int operation_won = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      asio::io_context io(1);
+      const CancelToken transport;
+      const CancelToken caller;
+      const auto deadline = Clock::now() + (also == AlsoReady::Deadline ? 1ms : 10s);
+      // Ends with a value in the turn it started, having fired a token or outlasted
+      // the deadline (without yielding) first.
+      auto operation = [&]() -> asio::awaitable<Result<int>> {
+        switch (also) {
+          case AlsoReady::Nothing: break;
+          case AlsoReady::Caller: caller.cancel(); break;
+          case AlsoReady::Transport: transport.cancel(); break;
+          case AlsoReady::Deadline:
+            while (Clock::now() < deadline) {
+            }
+            break;
+        }
+        co_return 7;
+      };
+      auto outcome = testing::run_to_end(io, race_by(impl, operation(), deadline, transport, caller), 5s);
+      if (outcome) {
+        EXPECT_EQ(*outcome, 7);
+        ++operation_won;
+        continue;
       }
-      co_return 7;
-    };
-    auto outcome = testing::run_to_end(io, race<int>(operation(), deadline, transport, caller), 5s);
-    if (outcome) {
-      EXPECT_EQ(*outcome, 7);
-      ++operation_won;
-      continue;
+      switch (also) {
+        case AlsoReady::Nothing: ADD_FAILURE() << outcome.error().describe(); break;
+        case AlsoReady::Caller: EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>()); break;
+        case AlsoReady::Transport: EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>()); break;
+        case AlsoReady::Deadline: EXPECT_THAT(outcome, FailsWith<RemoteError::TimedOut>()); break;
+      }
     }
-    switch (also) {
-      case AlsoReady::Nothing: ADD_FAILURE() << outcome.error().describe(); break;
-      case AlsoReady::Caller: EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>()); break;
-      case AlsoReady::Transport: EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>()); break;
-      case AlsoReady::Deadline: EXPECT_THAT(outcome, FailsWith<RemoteError::TimedOut>()); break;
+    if (also == AlsoReady::Nothing) {
+      EXPECT_EQ(operation_won, kTrials);
+    } else {
+      // Half of 400 on average; a quarter is ten standard deviations away.
+      EXPECT_GE(operation_won, kTrials / 4);
+      EXPECT_LE(operation_won, kTrials * 3 / 4);
     }
-  }
-  if (also == AlsoReady::Nothing) {
-    EXPECT_EQ(operation_won, kTrials);
-  } else {
-    // Half of 400 on average; a quarter is ten standard deviations away.
-    EXPECT_GE(operation_won, kTrials / 4);
-    EXPECT_LE(operation_won, kTrials * 3 / 4);
   }
 }
 
@@ -173,22 +196,28 @@ INSTANTIATE_TEST_SUITE_P(Ready, RaceFairness,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Race, AnOperationThatFailsIsAWinnerToo) {
-  asio::io_context io(1);
-  const CancelToken transport;
-  const CancelToken caller;
-  auto outcome = testing::run_to_end(
-      io, race<int>(after(0ms, failure(RemoteError::Transport{"refused"})), std::nullopt, transport, caller), 5s);
-  EXPECT_THAT(outcome, FailsWith<RemoteError::Transport>());
+  for (const Impl impl : kImpls) {
+    SCOPED_TRACE(name(impl));
+    asio::io_context io(1);
+    const CancelToken transport;
+    const CancelToken caller;
+    auto outcome = testing::run_to_end(
+        io, race_by(impl, after(0ms, failure(RemoteError::Transport{"refused"})), std::nullopt, transport, caller), 5s);
+    EXPECT_THAT(outcome, FailsWith<RemoteError::Transport>());
+  }
 }
 
 TEST(Race, ADeadlineAlreadyPastTimesOutAtOnce) {
-  asio::io_context io(1);
-  const CancelToken transport;
-  const CancelToken caller;
-  asio::steady_timer gate(io, Clock::time_point::max());
-  auto outcome = testing::run_to_end(
-      io, race<int>(stubborn(gate), Clock::now() - 1s, transport, caller, [&] { gate.cancel(); }), 5s);
-  EXPECT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
+  for (const Impl impl : kImpls) {
+    SCOPED_TRACE(name(impl));
+    asio::io_context io(1);
+    const CancelToken transport;
+    const CancelToken caller;
+    asio::steady_timer gate(io, Clock::time_point::max());
+    auto outcome = testing::run_to_end(
+        io, race_by(impl, stubborn(gate), Clock::now() - 1s, transport, caller, [&] { gate.cancel(); }), 5s);
+    EXPECT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
+  }
 }
 
 // A token that has fired before the race starts has won already: the operation is
@@ -198,27 +227,29 @@ TEST(Race, ATokenCancelledBeforehandWinsWithoutStartingTheOperation) {
     bool transport_fired;
     bool caller_fired;
   };
-  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
-    asio::io_context io(1);
-    const CancelToken transport;
-    const CancelToken caller;
-    if (c.transport_fired) transport.cancel();
-    if (c.caller_fired) caller.cancel();
-    bool started = false;
-    auto operation = [&]() -> asio::awaitable<Result<int>> {
-      started = true;
-      co_return 7;
-    };
-    auto outcome = testing::run_to_end(io, race<int>(operation(), std::nullopt, transport, caller), 5s);
-    EXPECT_FALSE(started);
-    if (!c.caller_fired) {
-      EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>());
-    } else if (!c.transport_fired) {
-      EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>());
-    } else {
-      EXPECT_THAT(outcome, ::testing::AnyOf(FailsWith<RemoteError::Closed>(), FailsWith<RemoteError::Cancelled>()));
+  for (const Impl impl : kImpls)
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+      SCOPED_TRACE(name(impl));
+      asio::io_context io(1);
+      const CancelToken transport;
+      const CancelToken caller;
+      if (c.transport_fired) transport.cancel();
+      if (c.caller_fired) caller.cancel();
+      bool started = false;
+      auto operation = [&]() -> asio::awaitable<Result<int>> {
+        started = true;
+        co_return 7;
+      };
+      auto outcome = testing::run_to_end(io, race_by(impl, operation(), std::nullopt, transport, caller), 5s);
+      EXPECT_FALSE(started);
+      if (!c.caller_fired) {
+        EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>());
+      } else if (!c.transport_fired) {
+        EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>());
+      } else {
+        EXPECT_THAT(outcome, ::testing::AnyOf(FailsWith<RemoteError::Closed>(), FailsWith<RemoteError::Cancelled>()));
+      }
     }
-  }
 }
 
 TEST(Race, AbortingTheTaskAroundARaceAbandonsTheOperation) {
@@ -241,6 +272,38 @@ TEST(Race, AbortingTheTaskAroundARaceAbandonsTheOperation) {
   io.restart();
   io.run_for(5s);
   EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(abandoned);
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(handle.is_finished());
+}
+
+// The race on hooks awaits its operation in place: aborting the task reaches the
+// operation through Asio, and the operation is abandoned too.
+TEST(RaceHooked, AbortingTheTaskAroundItEndsTheOperationAndAbandonsIt) {
+  asio::io_context io(1);
+  const CancelToken transport;
+  const CancelToken caller;
+  bool abandoned = false;
+  bool operation_ended = false;
+  bool returned = false;
+  auto operation = [&]() -> asio::awaitable<Result<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    operation_ended = true;
+    co_return failure(RemoteError::Transport{"aborted"});
+  };
+  auto task = [&]() -> asio::awaitable<void> {
+    [[maybe_unused]] auto outcome =
+        co_await race_hooked<int>(operation(), Clock::now() + 1h, transport, caller, [&] { abandoned = true; });
+    returned = true;
+  };
+  TaskHandle handle = spawn_task(io.get_executor(), task());
+  io.poll();
+  handle.abort();
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(operation_ended);
   EXPECT_TRUE(abandoned);
   EXPECT_FALSE(returned);
   EXPECT_TRUE(handle.is_finished());
