@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "finder/finder.hpp"
 #include "finder/plain_class.hpp"
@@ -128,19 +129,25 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
     std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
   };
   struct Answer {
-    std::string identifier;               // "" for none
-    const std::string* emblem = nullptr;  // in badge_images_, which never moves its values
+    const std::string* identifier = nullptr;  // in identifiers_; null while asked and not answered
+    const std::string* emblem = nullptr;      // in badge_images_, which never moves its values
   };
+  // A folder's answers, keyed by the file's name: a name mostly fits the string's own
+  // buffer, so a lookup reads one slot of a flat table and nothing else.
   struct Folder {
-    std::list<std::string>::iterator age;
-    std::unordered_set<std::string> paths;
+    boost::unordered_flat_map<std::string, Answer, PathHash, std::equal_to<>> names;
+    std::list<const std::string*>::iterator age;  // in folder_ages_
+    std::size_t asked = 0;                        // names not answered yet
   };
+  // Keyed by the folder's path with its final slash, so that the key and the name
+  // make the path again. Nodes, so that last_ and folder_ages_ can point into it.
+  using Folders = std::unordered_map<std::string, Folder, PathHash, std::equal_to<>>;
 
   explicit DesktopHost(std::shared_ptr<Desktop> desktop);
   std::optional<Finder> finder();
-  void keep(const std::string& path);
-  void touch(std::string_view path);
-  void end_observing_oldest(const std::string& keep_folder);
+  Folders::value_type* recent(std::string_view folder);
+  Folders::value_type& keep(std::string_view folder);
+  void end_observing_past_the_limits(const Folders::value_type& current);
   void changed();
   void write_record();
 
@@ -149,11 +156,13 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::optional<std::vector<FileItem>> selection_;
   std::unordered_map<std::string, std::string> badge_images_;  // identifier -> emblem name
 
-  std::unordered_map<std::string, Answer, PathHash, std::equal_to<>> answered_;
-  std::unordered_set<std::string, PathHash, std::equal_to<>> asked_;  // sent, not answered yet
-  std::unordered_map<std::string, Folder> folders_;
-  std::list<std::string> folder_ages_;  // least recently asked first
-  std::string last_folder_;             // the folder asked most recently
+  std::unordered_set<std::string> identifiers_;  // every identifier set, "" among them
+
+  // What the file manager asked and the core answered, folder by folder.
+  Folders folders_;
+  std::list<const std::string*> folder_ages_;  // keys of folders_, least recently asked first
+  Folders::value_type* last_ = nullptr;        // the folder asked most recently
+  std::size_t known_ = 0;                      // names over all folders
   std::atomic<std::size_t> posted_{0};
 
   // The test record ($TW_DESKTOP_RECORD): what the host showed and opened.
