@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -186,6 +187,48 @@ TEST_F(DesktopHostTest, AnswersEveryShapeOfPathFromItsFolderUntilTheFolderEnds) 
   const auto again = requests_after(requests.size() + expected_again.size());
   EXPECT_EQ(std::vector<std::string>(again.begin() + static_cast<std::ptrdiff_t>(requests.size()), again.end()),
             expected_again);
+}
+
+TEST_F(DesktopHostTest, AnswersEachPathItsOwnBadgeWhateverTheOrderItIsAskedIn) {
+  // Three folders of six files, kept in the order answered: n0, n1, ... in each.
+  const std::string folders[] = {"/v/", "/w/", "/v/s/"};
+  const std::string identifiers[] = {"conflict", "", "unsaved"};
+  std::map<std::string, std::string> identifier_of;
+  std::vector<std::string> in_order[std::size(folders)];
+  for (std::size_t f = 0; f < std::size(folders); ++f) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      const std::string path = folders[f] + "n" + std::to_string(i);
+      identifier_of[path] = identifiers[(i + f) % std::size(identifiers)];
+      host->set_badge_identifier(identifier_of[path], path);
+      in_order[f].push_back(path);
+    }
+  }
+  auto both = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::string> interleaved;  // /v/n0, /w/n0, /v/n1, /w/n1, ...
+  for (std::size_t i = 0; i < 6; ++i) interleaved.insert(interleaved.end(), {in_order[0][i], in_order[1][i]});
+  const std::vector<std::string> orders[] = {
+      both(in_order[0], in_order[0]),                                    // as kept, twice round
+      {in_order[0].rbegin(), in_order[0].rend()},                        // backwards
+      {in_order[0][2], in_order[0][2], in_order[0][3], in_order[0][3]},  // each twice
+      interleaved,                                                       // two folders in turn
+      {in_order[0][0], in_order[2][1], in_order[0][2], in_order[2][3]},  // a folder and its subfolder in turn
+  };
+  for (const auto& order : orders) {
+    for (const std::string& path : order) {
+      const std::string* emblem = host->emblem(path);
+      const std::string& identifier = identifier_of[path];
+      if (identifier.empty()) {
+        EXPECT_EQ(emblem, nullptr) << path;
+      } else {
+        ASSERT_NE(emblem, nullptr) << path;
+        EXPECT_EQ(*emblem, identifier == "conflict" ? desktop::kConflictEmblem : desktop::kUnsavedEmblem) << path;
+      }
+    }
+  }
+  EXPECT_TRUE(worker->seen().requests.empty());  // every answer came from what was set
 }
 
 TEST_F(DesktopHostTest, KeepsTheKnownPathsUnderTheirBoundOverAllFoldersButTheOneBeingAsked) {

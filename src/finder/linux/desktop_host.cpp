@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -43,8 +44,8 @@ std::string_view parent_folder(std::string_view path) {
 // Where `path`'s name starts: after its last slash. The part before is the key of its
 // folder in the answers, which keeps that slash so that key and name make the path.
 std::size_t name_offset(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? 0 : slash + 1;
+  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  return slash == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1;
 }
 
 // The folder the worker observes for a key of the answers: the key without its final
@@ -127,19 +128,33 @@ std::optional<Finder> DesktopHost::finder() {
 // --- What the file manager asks ---
 
 const std::string* DesktopHost::emblem(std::string_view path) {
+  // Most calls are for the entry after the one found last, in the folder of the call
+  // before (so already the most recently asked). A name holds no slash: a path made of
+  // the folder's key and the name splits there.
+  if (last_ != nullptr && last_->second.next < last_->second.entries.size()) {
+    const std::string& key = last_->first;
+    const Entry& entry = last_->second.entries[last_->second.next];
+    if (path.size() == key.size() + entry.name.size() && path.starts_with(key) && path.ends_with(entry.name)) {
+      ++last_->second.next;
+      return entry.answer.emblem;
+    }
+  }
   const std::size_t split = name_offset(path);
   const std::string_view folder = path.substr(0, split);
-  // The file manager asks folder by folder, so most calls find the folder of the call
-  // before; a file asked about again keeps its folder among the recent ones.
+  const std::string_view name = path.substr(split);
+  // A file asked about again keeps its folder among the recent ones.
   if (last_ == nullptr || last_->first != folder) last_ = recent(folder);
   if (last_ != nullptr) {
-    const auto& names = last_->second.names;
-    if (const auto it = names.find(path.substr(split)); it != names.end()) return it->second.emblem;
+    if (const Entry* entry = last_->second.find(name)) {
+      last_->second.next = static_cast<std::size_t>(entry - last_->second.entries.data()) + 1;
+      return entry->answer.emblem;
+    }
   }
   auto finder = this->finder();
   if (!finder) return nullptr;
   auto& kept = keep(folder);
-  kept.second.names.emplace(std::string(path.substr(split)), Answer{});
+  kept.second.add(name);
+  kept.second.next = kept.second.entries.size();
   ++kept.second.asked;
   ++known_;
   finder->request_badge(file_item(std::string(path), false));
@@ -186,13 +201,26 @@ std::size_t DesktopHost::pending() const {
   std::string path;
   for (const auto& [folder, kept] : folders_) {
     if (kept.asked == 0) continue;
-    for (const auto& [name, answer] : kept.names) {
-      if (answer.identifier != nullptr) continue;
-      path.assign(folder).append(name);
+    for (const Entry& entry : kept.entries) {
+      if (entry.answer.identifier != nullptr) continue;
+      path.assign(folder).append(entry.name);
       if (roots->holds(path)) ++count;
     }
   }
   return count;
+}
+
+DesktopHost::Folder::Folder() : index(0, NameHash{&entries}, NameEqual{&entries}) {}
+
+DesktopHost::Entry* DesktopHost::Folder::find(std::string_view name) {
+  const auto it = index.find(name);
+  return it == index.end() ? nullptr : &entries[*it];
+}
+
+DesktopHost::Entry& DesktopHost::Folder::add(std::string_view name) {
+  entries.push_back(Entry{std::string(name), {}});
+  index.insert(static_cast<std::uint32_t>(entries.size() - 1));
+  return entries.back();
 }
 
 // The kept folder `folder`, now the most recently asked; null when it is not kept.
@@ -221,7 +249,7 @@ void DesktopHost::end_observing_past_the_limits(const Folders::value_type& curre
     if (folder_ages_.front() == &current.first) break;
     const auto it = folders_.find(*folder_ages_.front());
     folder_ages_.pop_front();
-    known_ -= it->second.names.size();
+    known_ -= it->second.entries.size();
     if (last_ == &*it) last_ = nullptr;
     std::string folder = observed_folder(it->first);
     folders_.erase(it);
@@ -279,15 +307,14 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   }
   Answer* answer = nullptr;
   if (kept != nullptr) {
-    const auto it = kept->second.names.find(name);
-    if (it != kept->second.names.end()) answer = &it->second;
+    if (Entry* entry = kept->second.find(name)) answer = &entry->answer;
   }
   const bool inserted = answer == nullptr;
   if (inserted) {
     // Never asked, or of a folder no longer kept: the worker answers what it was asked
     // before the folder ended, and the answer is kept as a new one.
     kept = &keep(folder);
-    answer = &kept->second.names.emplace(std::string(name), Answer{}).first->second;
+    answer = &kept->second.add(name).answer;
     ++known_;
   } else if (answer->identifier == nullptr) {
     --kept->second.asked;
@@ -374,10 +401,10 @@ void DesktopHost::write_record() {
   json::object badges;
   std::string path;
   for (const auto& [folder, kept] : folders_) {
-    for (const auto& [name, answer] : kept.names) {
-      if (answer.identifier == nullptr || answer.identifier->empty()) continue;
-      path.assign(folder).append(name);
-      badges[path] = *answer.identifier;
+    for (const Entry& entry : kept.entries) {
+      if (entry.answer.identifier == nullptr || entry.answer.identifier->empty()) continue;
+      path.assign(folder).append(entry.name);
+      badges[path] = *entry.answer.identifier;
     }
   }
   record["badges"] = std::move(badges);

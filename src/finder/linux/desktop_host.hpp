@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,7 +35,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "finder/finder.hpp"
 #include "finder/plain_class.hpp"
@@ -132,12 +133,42 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
     const std::string* identifier = nullptr;  // in identifiers_; null while asked and not answered
     const std::string* emblem = nullptr;      // in badge_images_, which never moves its values
   };
-  // A folder's answers, keyed by the file's name: a name mostly fits the string's own
-  // buffer, so a lookup reads one slot of a flat table and nothing else.
+  struct Entry {
+    std::string name;  // a file's name, mostly within the string's own buffer
+    Answer answer;
+  };
+  // The index of a folder's entries holds positions, hashed and compared through the
+  // names they point at, so that it stays a few bytes an entry.
+  struct NameHash {
+    using is_transparent = void;
+    const std::vector<Entry>* entries;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    std::size_t operator()(std::uint32_t at) const { return (*this)((*entries)[at].name); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    const std::vector<Entry>* entries;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    bool operator()(std::string_view name, std::uint32_t at) const { return name == (*entries)[at].name; }
+    bool operator()(std::uint32_t at, std::string_view name) const { return name == (*entries)[at].name; }
+  };
+  // A folder's answers, in the order their files were first asked: the order the file
+  // manager draws the folder in, each time, so most calls are for the entry after the
+  // one found last. The index finds the others by name. Never moved: the index points
+  // at the entries.
   struct Folder {
-    boost::unordered_flat_map<std::string, Answer, PathHash, std::equal_to<>> names;
+    Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() = default;
+    Entry* find(std::string_view name);
+    Entry& add(std::string_view name);
+
+    std::vector<Entry> entries;
+    boost::unordered_flat_set<std::uint32_t, NameHash, NameEqual> index;
+    std::size_t next = 0;                         // the entry after the one found last
+    std::size_t asked = 0;                        // entries not answered yet
     std::list<const std::string*>::iterator age;  // in folder_ages_
-    std::size_t asked = 0;                        // names not answered yet
   };
   // Keyed by the folder's path with its final slash, so that the key and the name
   // make the path again. Nodes, so that last_ and folder_ages_ can point into it.
@@ -162,7 +193,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   Folders folders_;
   std::list<const std::string*> folder_ages_;  // keys of folders_, least recently asked first
   Folders::value_type* last_ = nullptr;        // the folder asked most recently
-  std::size_t known_ = 0;                      // names over all folders
+  std::size_t known_ = 0;                      // entries over all folders
   std::atomic<std::size_t> posted_{0};
 
   // The test record ($TW_DESKTOP_RECORD): what the host showed and opened.
