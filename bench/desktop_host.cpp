@@ -7,8 +7,9 @@
 //   for the path, the folder kept among the recent ones);
 // - reference, in the same run: the same module answering nothing, beyond reading
 //   the file's local path, which every info provider does to know the file.
-// The file manager asks in the same order each time it draws the folder; for
-// information, the same calls in a shuffled order against the reference in that order.
+// The files are asked in the order they were first asked, as a file manager redraws a
+// folder; for information, the same calls in a shuffled order (the same one each time,
+// as a folder sorted another way) against the reference in that order.
 
 #include <gio/gio.h>
 
@@ -123,7 +124,8 @@ BENCHMARK(BM_UpdateFileInfoShuffledAnsweringNothing)->Unit(benchmark::kMilliseco
 
 void report_figures() {
   g_per_call.report("main thread per update_file_info, 10,000 files", 2);
-  g_shuffled.report_information("main thread per update_file_info, 10,000 files asked in another order");
+  g_shuffled.report_information(
+      "main thread per update_file_info, 10,000 files asked in another order, the same each time");
 }
 
 }  // namespace

@@ -210,8 +210,10 @@ TEST_F(DesktopHostTest, AnswersEachPathItsOwnBadgeWhateverTheOrderItIsAskedIn) {
   std::vector<std::string> interleaved;  // /v/n0, /w/n0, /v/n1, /w/n1, ...
   for (std::size_t i = 0; i < 6; ++i) interleaved.insert(interleaved.end(), {in_order[0][i], in_order[1][i]});
   const std::vector<std::string> orders[] = {
-      both(in_order[0], in_order[0]),                                    // as kept, twice round
-      {in_order[0].rbegin(), in_order[0].rend()},                        // backwards
+      both(in_order[0], in_order[0]),              // as kept, twice round
+      {in_order[0].rbegin(), in_order[0].rend()},  // backwards
+      {in_order[0][3], in_order[0][1], in_order[0][5], in_order[0][3], in_order[0][1], in_order[0][5], in_order[0][3],
+       in_order[0][5]},                                                  // another order twice round, then leaving it
       {in_order[0][2], in_order[0][2], in_order[0][3], in_order[0][3]},  // each twice
       interleaved,                                                       // two folders in turn
       {in_order[0][0], in_order[2][1], in_order[0][2], in_order[2][3]},  // a folder and its subfolder in turn

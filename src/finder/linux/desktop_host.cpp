@@ -128,15 +128,19 @@ std::optional<Finder> DesktopHost::finder() {
 // --- What the file manager asks ---
 
 const std::string* DesktopHost::emblem(std::string_view path) {
-  // Most calls are for the entry after the one found last, in the folder of the call
-  // before (so already the most recently asked). A name holds no slash: a path made of
-  // the folder's key and the name splits there.
-  if (last_ != nullptr && last_->second.next < last_->second.entries.size()) {
-    const std::string& key = last_->first;
-    const Entry& entry = last_->second.entries[last_->second.next];
-    if (path.size() == key.size() + entry.name.size() && path.starts_with(key) && path.ends_with(entry.name)) {
-      ++last_->second.next;
-      return entry.answer.emblem;
+  // Most calls are for the entry asked after the one found last, in the folder of the
+  // call before (so already the most recently asked). A name holds no slash: a path
+  // made of the folder's key and the name splits there.
+  if (last_ != nullptr && last_->second.found != Folder::kNone) {
+    Folder& kept = last_->second;
+    const std::uint32_t at = kept.entries[kept.found].after;
+    if (at < kept.entries.size()) {
+      const std::string& key = last_->first;
+      const Entry& entry = kept.entries[at];
+      if (path.size() == key.size() + entry.name.size() && path.starts_with(key) && path.ends_with(entry.name)) {
+        kept.found = at;
+        return entry.answer.emblem;
+      }
     }
   }
   const std::size_t split = name_offset(path);
@@ -145,16 +149,16 @@ const std::string* DesktopHost::emblem(std::string_view path) {
   // A file asked about again keeps its folder among the recent ones.
   if (last_ == nullptr || last_->first != folder) last_ = recent(folder);
   if (last_ != nullptr) {
-    if (const Entry* entry = last_->second.find(name)) {
-      last_->second.next = static_cast<std::size_t>(entry - last_->second.entries.data()) + 1;
-      return entry->answer.emblem;
+    Folder& kept = last_->second;
+    if (const std::uint32_t at = kept.find(name); at != Folder::kNone) {
+      kept.found_at(at);
+      return kept.entries[at].answer.emblem;
     }
   }
   auto finder = this->finder();
   if (!finder) return nullptr;
   auto& kept = keep(folder);
-  kept.second.add(name);
-  kept.second.next = kept.second.entries.size();
+  kept.second.found_at(kept.second.add(name));
   ++kept.second.asked;
   ++known_;
   finder->request_badge(file_item(std::string(path), false));
@@ -212,15 +216,23 @@ std::size_t DesktopHost::pending() const {
 
 DesktopHost::Folder::Folder() : index(0, NameHash{&entries}, NameEqual{&entries}) {}
 
-DesktopHost::Entry* DesktopHost::Folder::find(std::string_view name) {
+std::uint32_t DesktopHost::Folder::find(std::string_view name) const {
   const auto it = index.find(name);
-  return it == index.end() ? nullptr : &entries[*it];
+  return it == index.end() ? kNone : *it;
 }
 
-DesktopHost::Entry& DesktopHost::Folder::add(std::string_view name) {
-  entries.push_back(Entry{std::string(name), {}});
-  index.insert(static_cast<std::uint32_t>(entries.size() - 1));
-  return entries.back();
+std::uint32_t DesktopHost::Folder::add(std::string_view name) {
+  const auto at = static_cast<std::uint32_t>(entries.size());
+  entries.push_back(Entry{std::string(name), {}, at + 1});
+  index.insert(at);
+  return at;
+}
+
+// The entry at `at` was asked after the one found before: the next time, it is looked
+// at first.
+void DesktopHost::Folder::found_at(std::uint32_t at) {
+  if (found != kNone) entries[found].after = at;
+  found = at;
 }
 
 // The kept folder `folder`, now the most recently asked; null when it is not kept.
@@ -307,14 +319,15 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   }
   Answer* answer = nullptr;
   if (kept != nullptr) {
-    if (Entry* entry = kept->second.find(name)) answer = &entry->answer;
+    if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone)
+      answer = &kept->second.entries[at].answer;
   }
   const bool inserted = answer == nullptr;
   if (inserted) {
     // Never asked, or of a folder no longer kept: the worker answers what it was asked
     // before the folder ended, and the answer is kept as a new one.
     kept = &keep(folder);
-    answer = &kept->second.add(name).answer;
+    answer = &kept->second.entries[kept->second.add(name)].answer;
     ++known_;
   } else if (answer->identifier == nullptr) {
     --kept->second.asked;

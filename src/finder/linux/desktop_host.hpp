@@ -136,6 +136,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   struct Entry {
     std::string name;  // a file's name, mostly within the string's own buffer
     Answer answer;
+    std::uint32_t after = 0;  // the entry asked after this one last time (at first, the next one kept)
   };
   // The index of a folder's entries holds positions, hashed and compared through the
   // names they point at, so that it stays a few bytes an entry.
@@ -152,21 +153,24 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
     bool operator()(std::string_view name, std::uint32_t at) const { return name == (*entries)[at].name; }
     bool operator()(std::uint32_t at, std::string_view name) const { return name == (*entries)[at].name; }
   };
-  // A folder's answers, in the order their files were first asked: the order the file
-  // manager draws the folder in, each time, so most calls are for the entry after the
-  // one found last. The index finds the others by name. Never moved: the index points
-  // at the entries.
+  // A folder's answers. The file manager draws a folder's files in the same order each
+  // time, so most calls are for the entry asked after the one found last the time
+  // before; each entry keeps which that was. The index finds the others by name.
+  // Never moved: the index points at the entries.
   struct Folder {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
     Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     ~Folder() = default;
-    Entry* find(std::string_view name);
-    Entry& add(std::string_view name);
+    std::uint32_t find(std::string_view name) const;  // kNone when not kept
+    std::uint32_t add(std::string_view name);
+    void found_at(std::uint32_t at);
 
     std::vector<Entry> entries;
     boost::unordered_flat_set<std::uint32_t, NameHash, NameEqual> index;
-    std::size_t next = 0;                         // the entry after the one found last
+    std::uint32_t found = kNone;                  // the entry found last
     std::size_t asked = 0;                        // entries not answered yet
     std::list<const std::string*>::iterator age;  // in folder_ages_
   };
