@@ -7,6 +7,9 @@
 //   for the path, the folder kept among the recent ones);
 // - reference, in the same run: the same module answering nothing, beyond reading
 //   the file's local path, which every info provider does to know the file.
+// The files are asked in the order they were first asked, as a file manager redraws a
+// folder; for information, the same calls in a shuffled order (the same one each time,
+// as a folder sorted another way) against the reference in that order.
 
 #include <gio/gio.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,11 +43,14 @@ class QuietDesktop final : public desktop::Desktop {
 
 struct Folder {
   std::vector<GFile*> files;
+  std::vector<GFile*> shuffled;  // the same files in another order
   Folder() {
     for (int i = 0; i < kFiles; ++i) {
       const std::string path = "/home/someone/Notes/Inbox/note " + std::to_string(i) + ".md";
       files.push_back(g_file_new_for_path(path.c_str()));
     }
+    shuffled = files;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
   }
   ~Folder() {
     for (GFile* file : files) g_object_unref(file);
@@ -51,6 +58,7 @@ struct Folder {
 };
 
 bench::PerCall g_per_call;
+bench::PerCall g_shuffled;
 
 std::shared_ptr<desktop::DesktopHost> answered_host(const Folder& folder) {
   ::setenv("TW_HANDOFF_PATH", "/nonexistent/tw-bench/handoff.json", 1);
@@ -66,42 +74,59 @@ std::shared_ptr<desktop::DesktopHost> answered_host(const Folder& folder) {
   return host;
 }
 
-void BM_UpdateFileInfoWithExtension(benchmark::State& state) {
+void with_extension(benchmark::State& state, bench::PerCall& per_call, std::vector<GFile*> Folder::*order) {
   const Folder folder;
   const auto host = answered_host(folder);
   std::size_t emblems = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (GFile* file : folder.files) {
+    for (GFile* file : folder.*order) {
       char* path = g_file_get_path(file);
       if (host->emblem(path)) ++emblems;
       g_free(path);
     }
   }
-  g_per_call.record(state, "with", started, kFiles);
+  per_call.record(state, "with", started, kFiles);
   benchmark::DoNotOptimize(emblems);
   host->stop();
 }
 
-void BM_UpdateFileInfoAnsweringNothing(benchmark::State& state) {
+void answering_nothing(benchmark::State& state, bench::PerCall& per_call, std::vector<GFile*> Folder::*order) {
   const Folder folder;
   std::size_t seen = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (GFile* file : folder.files) {
+    for (GFile* file : folder.*order) {
       char* path = g_file_get_path(file);
       seen += path != nullptr;
       g_free(path);
     }
   }
-  g_per_call.record(state, "reference", started, kFiles);
+  per_call.record(state, "reference", started, kFiles);
   benchmark::DoNotOptimize(seen);
+}
+
+void BM_UpdateFileInfoWithExtension(benchmark::State& state) { with_extension(state, g_per_call, &Folder::files); }
+void BM_UpdateFileInfoAnsweringNothing(benchmark::State& state) {
+  answering_nothing(state, g_per_call, &Folder::files);
+}
+void BM_UpdateFileInfoShuffledWithExtension(benchmark::State& state) {
+  with_extension(state, g_shuffled, &Folder::shuffled);
+}
+void BM_UpdateFileInfoShuffledAnsweringNothing(benchmark::State& state) {
+  answering_nothing(state, g_shuffled, &Folder::shuffled);
 }
 
 BENCHMARK(BM_UpdateFileInfoWithExtension)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateFileInfoAnsweringNothing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateFileInfoShuffledWithExtension)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateFileInfoShuffledAnsweringNothing)->Unit(benchmark::kMillisecond);
 
-void report_figures() { g_per_call.report("main thread per update_file_info, 10,000 files", 2); }
+void report_figures() {
+  g_per_call.report("main thread per update_file_info, 10,000 files", 2);
+  g_shuffled.report_information(
+      "main thread per update_file_info, 10,000 files asked in another order, the same each time");
+}
 
 }  // namespace
 }  // namespace tarnwick::finder

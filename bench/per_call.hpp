@@ -35,6 +35,15 @@ class PerCall {
                   with->second / reference->second, goal);
   }
 
+  // The same, shown for information: no goal.
+  void report_information(std::string_view figure) const {
+    const auto with = ns_per_call_.find("with");
+    const auto reference = ns_per_call_.find("reference");
+    if (with == ns_per_call_.end() || reference == ns_per_call_.end()) return;
+    bench::report_information(figure, with_unit(with->second, "ns"), with_unit(reference->second, "ns"),
+                              with->second / reference->second);
+  }
+
  private:
   std::map<std::string, double> ns_per_call_;
 };

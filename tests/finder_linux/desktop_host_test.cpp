@@ -1,14 +1,22 @@
 // The Linux file managers' host, driven as a file manager drives it, with a scripted
 // worker in place of the real one and a desktop whose main loop the test runs.
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "../finder/extension_fixture.hpp"
@@ -120,6 +128,163 @@ TEST_F(DesktopHostTest, EndsObservingTheFolderAskedLeastRecentlyPastTheLimit) {
   const auto all = worker->seen().requests;
   EXPECT_EQ(std::count(all.begin(), all.end(), "badge:/v/f0/a.md"), 2);
   EXPECT_EQ(std::count(all.begin(), all.end(), "badge:/v/f1/a.md"), 1);
+}
+
+// Paths of every shape a file manager could hand over, each in a folder of its own,
+// with the folder the worker is told to end observing.
+struct PathShape {
+  std::string path;
+  std::string folder;
+};
+const PathShape kPathShapes[] = {
+    {"/v/a.md", "/v"},           {"/top.md", "/"},    {"loose.md", ""}, {"/v/d/", "/v/d"}, {"/v//b.md", "/v/"},
+    {"/v/a.md/c.md", "/v/a.md"}, {"/v/é ü.md", "/v"},  // the folder of the first: not ended on its own
+};
+
+TEST_F(DesktopHostTest, AnswersEveryShapeOfPathFromItsFolderUntilTheFolderEnds) {
+  // Answered by the worker without being asked (a folder it still observes): kept,
+  // and answered from then on without asking.
+  for (const PathShape& shape : kPathShapes) host->set_badge_identifier("conflict", shape.path);
+  std::vector<std::string> expected_refreshes;
+  for (const PathShape& shape : kPathShapes) {
+    expected_refreshes.push_back(shape.path);
+    const std::string* emblem = host->emblem(shape.path);
+    ASSERT_NE(emblem, nullptr) << shape.path;
+    EXPECT_EQ(*emblem, desktop::kConflictEmblem) << shape.path;
+  }
+  EXPECT_EQ(desktop->refreshed, expected_refreshes);
+  EXPECT_TRUE(worker->seen().requests.empty());
+
+  // As many new folders as are kept end every folder above, oldest first.
+  for (std::size_t i = 0; i < desktop::kMaxObservedFolders; ++i) {
+    (void)host->emblem("/v/f" + std::to_string(i) + "/a.md");
+  }
+  // The folders in the order they were last asked or given a new path.
+  std::vector<std::string> expected_ends;
+  for (const PathShape& shape : kPathShapes) {
+    std::erase(expected_ends, "end:" + shape.folder);
+    expected_ends.push_back("end:" + shape.folder);
+  }
+  const auto requests = requests_after(desktop::kMaxObservedFolders + expected_ends.size());
+  std::vector<std::string> ends;
+  std::copy_if(requests.begin(), requests.end(), std::back_inserter(ends),
+               [](const std::string& request) { return request.starts_with("end:"); });
+  EXPECT_EQ(ends, expected_ends);
+
+  // A late answer for a folder no longer kept is kept again; the others are asked again.
+  host->set_badge_identifier("unsaved", kPathShapes[0].path);
+  ASSERT_NE(host->emblem(kPathShapes[0].path), nullptr);
+  EXPECT_EQ(*host->emblem(kPathShapes[0].path), desktop::kUnsavedEmblem);
+  // Each folder kept anew ends the oldest of the others.
+  std::vector<std::string> expected_again{"end:/v/f0"};
+  std::size_t ended = 1;
+  for (const PathShape& shape : kPathShapes) {
+    (void)host->emblem(shape.path);
+    if (&shape == &kPathShapes[0]) continue;
+    expected_again.push_back("badge:" + shape.path);
+    if (shape.folder != kPathShapes[0].folder) expected_again.push_back("end:/v/f" + std::to_string(ended++));
+  }
+  const auto again = requests_after(requests.size() + expected_again.size());
+  EXPECT_EQ(std::vector<std::string>(again.begin() + static_cast<std::ptrdiff_t>(requests.size()), again.end()),
+            expected_again);
+}
+
+TEST_F(DesktopHostTest, AnswersEachPathItsOwnBadgeWhateverTheOrderItIsAskedIn) {
+  // Three folders of six files, kept in the order answered: n0, n1, ... in each.
+  const std::string folders[] = {"/v/", "/w/", "/v/s/"};
+  const std::string identifiers[] = {"conflict", "", "unsaved"};
+  std::map<std::string, std::string> identifier_of;
+  std::vector<std::string> in_order[std::size(folders)];
+  for (std::size_t f = 0; f < std::size(folders); ++f) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      const std::string path = folders[f] + "n" + std::to_string(i);
+      identifier_of[path] = identifiers[(i + f) % std::size(identifiers)];
+      host->set_badge_identifier(identifier_of[path], path);
+      in_order[f].push_back(path);
+    }
+  }
+  auto both = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::string> interleaved;  // /v/n0, /w/n0, /v/n1, /w/n1, ...
+  for (std::size_t i = 0; i < 6; ++i) interleaved.insert(interleaved.end(), {in_order[0][i], in_order[1][i]});
+  const std::vector<std::string> orders[] = {
+      both(in_order[0], in_order[0]),              // as kept, twice round
+      {in_order[0].rbegin(), in_order[0].rend()},  // backwards
+      {in_order[0][3], in_order[0][1], in_order[0][5], in_order[0][3], in_order[0][1], in_order[0][5], in_order[0][3],
+       in_order[0][5]},                                                  // another order twice round, then leaving it
+      {in_order[0][2], in_order[0][2], in_order[0][3], in_order[0][3]},  // each twice
+      interleaved,                                                       // two folders in turn
+      {in_order[0][0], in_order[2][1], in_order[0][2], in_order[2][3]},  // a folder and its subfolder in turn
+  };
+  for (const auto& order : orders) {
+    for (const std::string& path : order) {
+      const std::string* emblem = host->emblem(path);
+      const std::string& identifier = identifier_of[path];
+      if (identifier.empty()) {
+        EXPECT_EQ(emblem, nullptr) << path;
+      } else {
+        ASSERT_NE(emblem, nullptr) << path;
+        EXPECT_EQ(*emblem, identifier == "conflict" ? desktop::kConflictEmblem : desktop::kUnsavedEmblem) << path;
+      }
+    }
+  }
+  EXPECT_TRUE(worker->seen().requests.empty());  // every answer came from what was set
+}
+
+TEST_F(DesktopHostTest, KeepsTheKnownPathsUnderTheirBoundOverAllFoldersButTheOneBeingAsked) {
+  // Answered by the worker without being asked, one in a thousand with a badge.
+  auto answer = [&](const std::string& folder, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      host->set_badge_identifier(i % 1000 == 0 ? "conflict" : "", folder + "/n" + std::to_string(i));
+    }
+  };
+  constexpr std::size_t kFolders = 100;
+  static_assert(desktop::kMaxKnownPaths % kFolders == 0 && kFolders < desktop::kMaxObservedFolders);
+  for (std::size_t f = 0; f < kFolders; ++f) answer("/v/f" + std::to_string(f), desktop::kMaxKnownPaths / kFolders);
+  (void)host->emblem("/v/g/a.md");  // one path past the bound: the oldest folder ends
+  EXPECT_EQ(requests_after(2), (std::vector<std::string>{"badge:/v/g/a.md", "end:/v/f0"}));
+  ASSERT_NE(host->emblem("/v/f1/n0"), nullptr);  // still kept: answered without asking
+
+  // A folder that outgrows the bound alone ends every other and stays whole.
+  answer("/v/big", desktop::kMaxKnownPaths + 1);
+  std::vector<std::string> expected{"badge:/v/g/a.md", "end:/v/f0"};
+  for (std::size_t f = 2; f < kFolders; ++f) expected.push_back("end:/v/f" + std::to_string(f));
+  expected.emplace_back("end:/v/g");
+  expected.emplace_back("end:/v/f1");  // asked after the others
+  EXPECT_EQ(requests_after(expected.size()), expected);
+  ASSERT_NE(host->emblem("/v/big/n0"), nullptr);
+  ASSERT_NE(host->emblem("/v/big/n" + std::to_string(desktop::kMaxKnownPaths / 1000 * 1000)), nullptr);
+  EXPECT_EQ(host->emblem("/v/big/n1"), nullptr);
+  EXPECT_EQ(worker->seen().requests.size(), expected.size());  // every answer came from what was set
+
+  // The next folder asked ends it; its paths are asked again when they are drawn again.
+  (void)host->emblem("/v/h/a.md");
+  (void)host->emblem("/v/big/n0");
+  expected.insert(expected.end(), {"badge:/v/h/a.md", "end:/v/big", "badge:/v/big/n0"});
+  EXPECT_EQ(requests_after(expected.size()), expected);
+}
+
+TEST_F(DesktopHostTest, RecordsTheBadgeOfEveryAnsweredPath) {
+  const std::string record = (std::filesystem::temp_directory_path() / "tw-desktop-host-record.json").string();
+  ::setenv("TW_DESKTOP_RECORD", record.c_str(), 1);
+  const auto recording = DesktopHost::create(desktop);
+  ::unsetenv("TW_DESKTOP_RECORD");
+  boost::json::object expected;
+  for (const PathShape& shape : kPathShapes) {
+    const bool badged = &shape != &kPathShapes[1];
+    recording->set_badge_identifier(badged ? "conflict" : "", shape.path);
+    if (badged) expected[shape.path] = "conflict";
+  }
+  desktop->run();
+  std::ifstream in(record);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto written = boost::json::parse(text.str());
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(written.at("badges"), boost::json::value(expected)) << text.str();
+  std::filesystem::remove(record);
 }
 
 TEST_F(DesktopHostTest, TheMenuActsOnTheFilesItWasBuiltFor) {

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,15 +112,19 @@ class FileManagerDesktop final : public GlibDesktop {
 DesktopHost* the_host = nullptr;
 GType provider_type = 0;
 
-std::optional<std::string> local_path(FmFileInfo* file) {
+// A file's local path as GIO makes it, freed with g_free; null when the file is not
+// local (never in a vault). Not copied: it is made for every file the file manager draws.
+struct GFree {
+  void operator()(char* text) const { g_free(text); }
+};
+using LocalPath = std::unique_ptr<char, GFree>;
+
+LocalPath local_path(FmFileInfo* file) {
   GFile* location = TW_FM(file_info_get_location)(file);
-  if (location == nullptr) return std::nullopt;
-  char* path = g_file_get_path(location);
+  if (location == nullptr) return nullptr;
+  LocalPath path(g_file_get_path(location));
   g_object_unref(location);
-  if (path == nullptr) return std::nullopt;  // not a local file: never in a vault
-  std::string result(path);
-  g_free(path);
-  return result;
+  return path;
 }
 
 // --- The info provider ---
@@ -132,7 +135,7 @@ FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*,
   // arrives later makes it ask again (FileManagerDesktop::refresh).
   if (the_host == nullptr) return kOperationComplete;
   if (const auto path = local_path(file)) {
-    if (const std::string* emblem = the_host->emblem(*path)) TW_FM(file_info_add_emblem)(file, emblem->c_str());
+    if (const std::string* emblem = the_host->emblem(path.get())) TW_FM(file_info_add_emblem)(file, emblem->c_str());
   }
   return kOperationComplete;
 }
@@ -166,7 +169,7 @@ GList* get_file_items(FmMenuProvider*, TW_FM_WINDOW_PARAMETER GList* files) {
     auto* file = static_cast<FmFileInfo*>(node->data);
     const auto path = local_path(file);
     if (!path) return nullptr;  // a selection with a remote item gets no menu
-    selection.push_back(tarnwick::finder::desktop::file_item(*path, TW_FM(file_info_is_directory)(file) != FALSE));
+    selection.push_back(tarnwick::finder::desktop::file_item(path.get(), TW_FM(file_info_is_directory)(file) != FALSE));
   }
   const auto menu = the_host->menu(selection);
   if (!menu) return nullptr;

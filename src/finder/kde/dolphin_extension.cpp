@@ -107,20 +107,23 @@ const QStringList& emblem_overlays(const std::string* emblem) {
 }
 
 // The UTF-8 bytes of `path`, in a buffer reused from call to call: Dolphin asks for
-// every item it draws, and a known path then costs no allocation.
+// every item it draws, and a known path then costs no allocation. An ASCII path (the
+// usual one) is narrowed in one pass without a branch per character, which the
+// compiler makes a few vector steps; any other goes through Qt's conversion.
 std::string_view utf8_path(const QString& path) {
   static std::string buffer;
   const auto size = static_cast<std::size_t>(path.size());
   buffer.resize(size);
   const char16_t* in = reinterpret_cast<const char16_t*>(path.utf16());
   char* out = buffer.data();
+  char16_t seen = 0;
   for (std::size_t i = 0; i < size; ++i) {
-    if (in[i] >= 0x80) {  // not ASCII: Qt's conversion, surrogate pairs and all
-      const QByteArray bytes = path.toUtf8();
-      buffer.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-      return buffer;
-    }
+    seen |= in[i];
     out[i] = static_cast<char>(in[i]);
+  }
+  if (seen >= 0x80) {  // not ASCII: surrogate pairs and all
+    const QByteArray bytes = path.toUtf8();
+    buffer.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   }
   return buffer;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -38,6 +39,19 @@ std::string_view parent_folder(std::string_view path) {
   if (slash == std::string_view::npos) return {};
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Where `path`'s name starts: after its last slash. The part before is the key of its
+// folder in the answers, which keeps that slash so that key and name make the path.
+std::size_t name_offset(std::string_view path) {
+  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  return slash == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1;
+}
+
+// The folder the worker observes for a key of the answers: the key without its final
+// slash, unless that slash is the root.
+std::string observed_folder(std::string_view key) {
+  return std::string(key.size() > 1 ? key.substr(0, key.size() - 1) : key);
 }
 
 bool private_data_shown() { return !env("TARNWICK_LOG_PRIVATE").empty(); }
@@ -114,21 +128,41 @@ std::optional<Finder> DesktopHost::finder() {
 // --- What the file manager asks ---
 
 const std::string* DesktopHost::emblem(std::string_view path) {
-  // A file asked about again keeps its folder among the recent ones.
-  if (const auto it = answered_.find(path); it != answered_.end()) {
-    touch(path);
-    return it->second.emblem;
+  // Most calls are for the entry asked after the one found last, in the folder of the
+  // call before (so already the most recently asked). A name holds no slash: a path
+  // made of the folder's key and the name splits there.
+  if (last_ != nullptr && last_->second.found != Folder::kNone) {
+    Folder& kept = last_->second;
+    const std::uint32_t at = kept.entries[kept.found].after;
+    if (at < kept.entries.size()) {
+      const std::string& key = last_->first;
+      const Entry& entry = kept.entries[at];
+      if (path.size() == key.size() + entry.name.size() && path.starts_with(key) && path.ends_with(entry.name)) {
+        kept.found = at;
+        return entry.answer.emblem;
+      }
+    }
   }
-  if (asked_.contains(path)) {
-    touch(path);
-    return nullptr;
+  const std::size_t split = name_offset(path);
+  const std::string_view folder = path.substr(0, split);
+  const std::string_view name = path.substr(split);
+  // A file asked about again keeps its folder among the recent ones.
+  if (last_ == nullptr || last_->first != folder) last_ = recent(folder);
+  if (last_ != nullptr) {
+    Folder& kept = last_->second;
+    if (const std::uint32_t at = kept.find(name); at != Folder::kNone) {
+      kept.found_at(at);
+      return kept.entries[at].answer.emblem;
+    }
   }
   auto finder = this->finder();
   if (!finder) return nullptr;
-  std::string owned(path);
-  asked_.insert(owned);
-  finder->request_badge(file_item(owned, false));
-  keep(owned);
+  auto& kept = keep(folder);
+  kept.second.found_at(kept.second.add(name));
+  ++kept.second.asked;
+  ++known_;
+  finder->request_badge(file_item(std::string(path), false));
+  end_observing_past_the_limits(kept);
   changed();
   return nullptr;
 }
@@ -168,52 +202,72 @@ std::size_t DesktopHost::pending() const {
   const auto finder = Finder::of(std::const_pointer_cast<DesktopHost>(shared_from_this()), *object_);
   if (!finder) return count;
   const auto roots = finder->roots().snapshot();
-  for (const std::string& path : asked_) {
-    if (roots->holds(path)) ++count;
+  std::string path;
+  for (const auto& [folder, kept] : folders_) {
+    if (kept.asked == 0) continue;
+    for (const Entry& entry : kept.entries) {
+      if (entry.answer.identifier != nullptr) continue;
+      path.assign(folder).append(entry.name);
+      if (roots->holds(path)) ++count;
+    }
   }
   return count;
 }
 
-// Keeps what is known of `path` with its folder, and ends observing the folders
-// asked least recently once there are too many.
-void DesktopHost::keep(const std::string& path) {
-  const std::string folder(parent_folder(path));
-  last_folder_ = folder;
-  auto [it, inserted] = folders_.try_emplace(folder);
-  if (inserted) {
-    it->second.age = folder_ages_.insert(folder_ages_.end(), folder);
-  } else {
-    folder_ages_.splice(folder_ages_.end(), folder_ages_, it->second.age);
-  }
-  it->second.paths.insert(path);
-  while (folders_.size() > kMaxObservedFolders || (answered_.size() + asked_.size() > kMaxKnownPaths)) {
-    if (folder_ages_.front() == folder) break;
-    end_observing_oldest(folder);
-  }
+DesktopHost::Folder::Folder() : index(0, NameHash{&entries}, NameEqual{&entries}) {}
+
+std::uint32_t DesktopHost::Folder::find(std::string_view name) const {
+  const auto it = index.find(name);
+  return it == index.end() ? kNone : *it;
 }
 
-// A path that is known keeps its folder among the recent ones. The file manager asks
-// folder by folder, so most calls find the folder of the call before.
-void DesktopHost::touch(std::string_view path) {
-  const std::string_view folder = parent_folder(path);
-  if (folder == last_folder_) return;
-  last_folder_ = folder;
-  const auto it = folders_.find(last_folder_);
-  if (it != folders_.end()) folder_ages_.splice(folder_ages_.end(), folder_ages_, it->second.age);
+std::uint32_t DesktopHost::Folder::add(std::string_view name) {
+  const auto at = static_cast<std::uint32_t>(entries.size());
+  entries.push_back(Entry{std::string(name), {}, at + 1});
+  index.insert(at);
+  return at;
 }
 
-void DesktopHost::end_observing_oldest(const std::string& keep_folder) {
-  const std::string folder = folder_ages_.front();
-  if (folder == keep_folder) return;
-  folder_ages_.pop_front();
+// The entry at `at` was asked after the one found before: the next time, it is looked
+// at first.
+void DesktopHost::Folder::found_at(std::uint32_t at) {
+  if (found != kNone) entries[found].after = at;
+  found = at;
+}
+
+// The kept folder `folder`, now the most recently asked; null when it is not kept.
+DesktopHost::Folders::value_type* DesktopHost::recent(std::string_view folder) {
   const auto it = folders_.find(folder);
-  for (const std::string& path : it->second.paths) {
-    answered_.erase(path);
-    asked_.erase(path);
+  if (it == folders_.end()) return nullptr;
+  folder_ages_.splice(folder_ages_.end(), folder_ages_, it->second.age);
+  return &*it;
+}
+
+// The folder `folder`, kept from now on if it was not, and the most recently asked.
+DesktopHost::Folders::value_type& DesktopHost::keep(std::string_view folder) {
+  if (last_ == nullptr || last_->first != folder) last_ = recent(folder);
+  if (last_ == nullptr) {
+    const auto it = folders_.try_emplace(std::string(folder)).first;
+    it->second.age = folder_ages_.insert(folder_ages_.end(), &it->first);
+    last_ = &*it;
   }
-  folders_.erase(it);
-  // The worker forgets the folder's paths too; a later visit asks again.
-  if (auto finder = this->finder()) finder->end_observing(file_item(folder, true));
+  return *last_;
+}
+
+// Ends observing the folders asked least recently while there are too many of them or
+// of their names; `current` stays whatever it holds.
+void DesktopHost::end_observing_past_the_limits(const Folders::value_type& current) {
+  while (folders_.size() > kMaxObservedFolders || known_ > kMaxKnownPaths) {
+    if (folder_ages_.front() == &current.first) break;
+    const auto it = folders_.find(*folder_ages_.front());
+    folder_ages_.pop_front();
+    known_ -= it->second.entries.size();
+    if (last_ == &*it) last_ = nullptr;
+    std::string folder = observed_folder(it->first);
+    folders_.erase(it);
+    // The worker forgets the folder's paths too; a later visit asks again.
+    if (auto finder = this->finder()) finder->end_observing(file_item(std::move(folder), true));
+  }
 }
 
 // --- Host ---
@@ -252,13 +306,35 @@ void DesktopHost::set_badge_image(const Image& image, const std::string& label, 
 }
 
 void DesktopHost::set_badge_identifier(const std::string& identifier, const std::string& path) {
-  asked_.erase(path);
+  const std::size_t split = name_offset(path);
+  const std::string_view folder = std::string_view(path).substr(0, split);
+  const std::string_view name = std::string_view(path).substr(split);
   const auto image = badge_images_.find(identifier);
   const std::string* emblem = identifier.empty() || image == badge_images_.end() ? nullptr : &image->second;
-  auto [it, inserted] = answered_.try_emplace(path, Answer{identifier, emblem});
-  const bool differs = inserted ? emblem != nullptr : it->second.emblem != emblem;
-  it->second = Answer{identifier, emblem};
-  if (inserted) keep(path);
+  // Answering is not asking: the folder keeps its age unless the path is new to it.
+  Folders::value_type* kept = last_ != nullptr && last_->first == folder ? last_ : nullptr;
+  if (kept == nullptr) {
+    const auto it = folders_.find(folder);
+    if (it != folders_.end()) kept = &*it;
+  }
+  Answer* answer = nullptr;
+  if (kept != nullptr) {
+    if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone)
+      answer = &kept->second.entries[at].answer;
+  }
+  const bool inserted = answer == nullptr;
+  if (inserted) {
+    // Never asked, or of a folder no longer kept: the worker answers what it was asked
+    // before the folder ended, and the answer is kept as a new one.
+    kept = &keep(folder);
+    answer = &kept->second.entries[kept->second.add(name)].answer;
+    ++known_;
+  } else if (answer->identifier == nullptr) {
+    --kept->second.asked;
+  }
+  const bool differs = answer->emblem != emblem;
+  *answer = Answer{&*identifiers_.insert(identifier).first, emblem};
+  if (inserted) end_observing_past_the_limits(*kept);
   // The file manager was answered from the old value: it asks again and redraws.
   if (differs) desktop_->refresh(path);
   changed();
@@ -336,8 +412,13 @@ void DesktopHost::write_record() {
   }
   record["roots"] = std::move(roots);
   json::object badges;
-  for (const auto& [path, answer] : answered_) {
-    if (!answer.identifier.empty()) badges[path] = answer.identifier;
+  std::string path;
+  for (const auto& [folder, kept] : folders_) {
+    for (const Entry& entry : kept.entries) {
+      if (entry.answer.identifier == nullptr || entry.answer.identifier->empty()) continue;
+      path.assign(folder).append(entry.name);
+      badges[path] = *entry.answer.identifier;
+    }
   }
   record["badges"] = std::move(badges);
   json::array opened;

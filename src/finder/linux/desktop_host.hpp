@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "finder/finder.hpp"
 #include "finder/plain_class.hpp"
@@ -128,19 +130,59 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
     std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
   };
   struct Answer {
-    std::string identifier;               // "" for none
-    const std::string* emblem = nullptr;  // in badge_images_, which never moves its values
+    const std::string* identifier = nullptr;  // in identifiers_; null while asked and not answered
+    const std::string* emblem = nullptr;      // in badge_images_, which never moves its values
   };
+  struct Entry {
+    std::string name;  // a file's name, mostly within the string's own buffer
+    Answer answer;
+    std::uint32_t after = 0;  // the entry asked after this one last time (at first, the next one kept)
+  };
+  // The index of a folder's entries holds positions, hashed and compared through the
+  // names they point at, so that it stays a few bytes an entry.
+  struct NameHash {
+    using is_transparent = void;
+    const std::vector<Entry>* entries;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    std::size_t operator()(std::uint32_t at) const { return (*this)((*entries)[at].name); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    const std::vector<Entry>* entries;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    bool operator()(std::string_view name, std::uint32_t at) const { return name == (*entries)[at].name; }
+    bool operator()(std::uint32_t at, std::string_view name) const { return name == (*entries)[at].name; }
+  };
+  // A folder's answers. The file manager draws a folder's files in the same order each
+  // time, so most calls are for the entry asked after the one found last the time
+  // before; each entry keeps which that was. The index finds the others by name.
+  // Never moved: the index points at the entries.
   struct Folder {
-    std::list<std::string>::iterator age;
-    std::unordered_set<std::string> paths;
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() = default;
+    std::uint32_t find(std::string_view name) const;  // kNone when not kept
+    std::uint32_t add(std::string_view name);
+    void found_at(std::uint32_t at);
+
+    std::vector<Entry> entries;
+    boost::unordered_flat_set<std::uint32_t, NameHash, NameEqual> index;
+    std::uint32_t found = kNone;                  // the entry found last
+    std::size_t asked = 0;                        // entries not answered yet
+    std::list<const std::string*>::iterator age;  // in folder_ages_
   };
+  // Keyed by the folder's path with its final slash, so that the key and the name
+  // make the path again. Nodes, so that last_ and folder_ages_ can point into it.
+  using Folders = std::unordered_map<std::string, Folder, PathHash, std::equal_to<>>;
 
   explicit DesktopHost(std::shared_ptr<Desktop> desktop);
   std::optional<Finder> finder();
-  void keep(const std::string& path);
-  void touch(std::string_view path);
-  void end_observing_oldest(const std::string& keep_folder);
+  Folders::value_type* recent(std::string_view folder);
+  Folders::value_type& keep(std::string_view folder);
+  void end_observing_past_the_limits(const Folders::value_type& current);
   void changed();
   void write_record();
 
@@ -149,11 +191,13 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::optional<std::vector<FileItem>> selection_;
   std::unordered_map<std::string, std::string> badge_images_;  // identifier -> emblem name
 
-  std::unordered_map<std::string, Answer, PathHash, std::equal_to<>> answered_;
-  std::unordered_set<std::string, PathHash, std::equal_to<>> asked_;  // sent, not answered yet
-  std::unordered_map<std::string, Folder> folders_;
-  std::list<std::string> folder_ages_;  // least recently asked first
-  std::string last_folder_;             // the folder asked most recently
+  std::unordered_set<std::string> identifiers_;  // every identifier set, "" among them
+
+  // What the file manager asked and the core answered, folder by folder.
+  Folders folders_;
+  std::list<const std::string*> folder_ages_;  // keys of folders_, least recently asked first
+  Folders::value_type* last_ = nullptr;        // the folder asked most recently
+  std::size_t known_ = 0;                      // entries over all folders
   std::atomic<std::size_t> posted_{0};
 
   // The test record ($TW_DESKTOP_RECORD): what the host showed and opened.
