@@ -1,13 +1,23 @@
 #include "remote/cancel.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <utility>
 #include <random>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -231,6 +241,174 @@ bool CancelHook::hook(const CancelToken& token, const asio::any_io_executor& exe
   state_ = token.state_;
   entry_ = std::move(entry);
   return true;
+}
+
+struct DeadlineHook::Entry {
+  asio::any_io_executor executor;
+  std::function<void()> callback;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The one timer of an execution context's deadline hooks, and the hooks pending on it
+// in the order of their deadlines. A hook that goes leaves its place in the queue;
+// places whose hook is gone are dropped as they come up, and all at once when they
+// outnumber the rest.
+//
+// A wait of the timer counts as the context's work only while a hook is on it. On an
+// io_context, a wait armed for hooks that are all gone is handed back as work
+// finished (and taken again when it completes), so that run() returns once the rest
+// of the work is done, as it would without the timer; run() again, the wait goes on.
+class Deadlines final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Deadlines(asio::execution_context& context) : service(context) {}
+
+  void add(const asio::any_io_executor& executor, Clock::time_point deadline,
+           const std::shared_ptr<DeadlineHook::Entry>& entry) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;  // the context is going: nothing runs any more
+    if (!timer_) io_ = io_context_of(executor);
+    if (pending_.size() >= compact_at_) compact();
+    pending_.push(Place{deadline, entry});
+    ++hooked_;
+    if (deadline < armed_) {
+      arm(executor, deadline);
+    } else {
+      track(true);
+    }
+  }
+
+  void remove() {
+    std::lock_guard lock(mutex_);
+    if (hooked_ > 0 && --hooked_ == 0) track(false);
+  }
+
+ private:
+  struct Place {
+    Clock::time_point deadline;
+    std::weak_ptr<DeadlineHook::Entry> entry;
+    bool operator>(const Place& other) const { return deadline > other.deadline; }
+  };
+  using Queue = std::priority_queue<Place, std::vector<Place>, std::greater<>>;
+  static constexpr std::size_t kMinCompactAt = 256;
+
+  // The io_context behind `executor`, when it is one's plain executor (tracking its
+  // work or not); null otherwise.
+  static asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+    if (const auto* plain = executor.target<Plain>()) return &plain->context();
+    if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
+    return nullptr;
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    timer_.reset();
+    pending_ = {};
+    armed_ = Clock::time_point::max();  // no wait to count any more
+  }
+
+  // Under the mutex. Whether the armed wait counts as the context's work: only while
+  // a hook is on it.
+  void track(bool counted) {
+    if (io_ == nullptr || armed_ == Clock::time_point::max() || counted == counted_) return;
+    counted_ = counted;
+    if (counted) {
+      io_->get_executor().on_work_started();
+    } else {
+      io_->get_executor().on_work_finished();
+    }
+  }
+
+  // Under the mutex.
+  void arm(const asio::any_io_executor& executor, Clock::time_point deadline) {
+    if (!timer_) timer_.emplace(executor);
+    // A wait still pending is withdrawn below, and its completion gives back the work
+    // it counted: counted again first if it had been handed back.
+    if (armed_ != Clock::time_point::max() && !counted_ && io_ != nullptr) io_->get_executor().on_work_started();
+    armed_ = deadline;
+    timer_->expires_at(deadline);
+    counted_ = true;  // as every new wait
+    ++waits_;
+    timer_->async_wait([this, wait = waits_](boost::system::error_code) { expired(wait); });
+    track(hooked_ > 0);
+  }
+
+  void expired(std::uint64_t wait) {
+    std::vector<std::shared_ptr<DeadlineHook::Entry>> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_down_) return;
+      if (wait != waits_) return;  // withdrawn by a later arming
+      // Completing the wait gives back the work it counted: counted again first if it
+      // had been handed back.
+      if (!counted_ && io_ != nullptr) io_->get_executor().on_work_started();
+      counted_ = true;
+      armed_ = Clock::time_point::max();
+      const auto now = Clock::now();
+      while (!pending_.empty()) {
+        auto entry = pending_.top().entry.lock();
+        if (entry && pending_.top().deadline > now) {
+          arm(entry->executor, pending_.top().deadline);
+          break;
+        }
+        if (entry) due.push_back(std::move(entry));
+        pending_.pop();
+      }
+    }
+    for (auto& entry : due) {
+      asio::post(entry->executor, [weak = std::weak_ptr(entry)] {
+        if (auto alive = weak.lock()) alive->callback();
+      });
+    }
+  }
+
+  // Under the mutex: keeps the places whose hook is still there.
+  void compact() {
+    std::vector<Place> kept;
+    for (; !pending_.empty(); pending_.pop()) {
+      if (!pending_.top().entry.expired()) kept.push_back(pending_.top());
+    }
+    pending_ = Queue(std::greater<>(), std::move(kept));
+    compact_at_ = std::max<std::size_t>(kMinCompactAt, 2 * pending_.size());
+  }
+
+  asio::io_context* io_ = nullptr;  // null for another kind of context: its timer always counts
+  std::mutex mutex_;
+  Queue pending_;
+  std::size_t compact_at_ = kMinCompactAt;
+  std::size_t hooked_ = 0;  // hooks still on the queue
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point armed_ = Clock::time_point::max();  // none
+  std::uint64_t waits_ = 0;
+  bool counted_ = true;  // the armed wait counts as work
+  bool shut_down_ = false;
+};
+
+Deadlines& deadlines_of(const asio::any_io_executor& executor) {
+  return asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
+}
+
+}  // namespace
+
+void DeadlineHook::hook(const asio::any_io_executor& executor, Clock::time_point deadline,
+                        std::function<void()> callback) {
+  unhook();
+  entry_ = std::make_shared<Entry>(Entry{executor, std::move(callback)});
+  deadlines_of(executor).add(executor, deadline, entry_);
+}
+
+void DeadlineHook::unhook() noexcept {
+  if (!entry_) return;
+  auto& deadlines = deadlines_of(entry_->executor);
+  entry_.reset();
+  deadlines.remove();
 }
 
 asio::awaitable<void> CancelToken::wait() const { return wait_on(state_); }

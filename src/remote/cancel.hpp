@@ -78,6 +78,34 @@ class CancelHook {
   std::size_t slot_ = 0;  // where the token keeps it
 };
 
+// A callback run once on its executor when `deadline` passes, for as long as the hook
+// lives. The hooks of one execution context share one timer, armed at the earliest
+// deadline pending and left to run out rather than withdrawn when a hook goes: arming
+// a timer costs a system call and, on a virtual machine, often more than the rest of
+// a call to the service, while calls that end well within their limit, one after
+// another, then arm it about once per limit. On an io_context the timer, once no hook
+// is left on it, does not keep run() from returning. A callback not yet run when the
+// hook is unhooked (destroyed, or hooked again) is never run. As an I/O object, a
+// hook goes before its execution context does.
+class DeadlineHook {
+ public:
+  DeadlineHook() = default;
+  DeadlineHook(DeadlineHook&&) noexcept = default;
+  DeadlineHook& operator=(DeadlineHook&&) noexcept = default;
+  DeadlineHook(const DeadlineHook&) = delete;
+  DeadlineHook& operator=(const DeadlineHook&) = delete;
+  ~DeadlineHook() { unhook(); }
+
+  void hook(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline,
+            std::function<void()> callback);
+  void unhook() noexcept;
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;  // the context's timer holds only a weak reference
+};
+
 // Waits for the first of `deadline` (none: never) and two tokens, with a single
 // timer: the bound of every call to the service. Tokens that have fired already end
 // it at once, without suspending; when both have, either may be reported. A wait

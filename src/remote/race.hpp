@@ -18,7 +18,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -194,9 +193,10 @@ boost::asio::awaitable<Result<T>> race(boost::asio::awaitable<Result<T>> operati
 // As race(), for an operation that honours Asio's per-operation cancellation and that
 // `abandon` ends at once (an exchange on a socket that `abandon` closes): the
 // operation is awaited in place, with no branch spawned; the tokens and the deadline
-// are hooked to `abandon` (CancelHook, and a timer) and whichever fires first while
+// are hooked to `abandon` (CancelHook, DeadlineHook) and whichever fires first while
 // it runs decides the outcome. For the calls to the service, where a race's two
-// spawned branches cost more than the rest of the call around the exchange.
+// spawned branches and a timer armed per call cost more than the rest of the call
+// around the exchange.
 template <class T>
 boost::asio::awaitable<Result<T>> race_hooked(boost::asio::awaitable<Result<T>> operation,
                                               std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -227,7 +227,7 @@ boost::asio::awaitable<Result<T>> race_hooked(boost::asio::awaitable<Result<T>> 
   const auto executor = co_await asio::this_coro::executor;
   CancelHook on_transport;
   CancelHook on_caller;
-  std::optional<asio::steady_timer> on_deadline;
+  DeadlineHook on_deadline;
   // A token that fires between the check above and its hooking is not hooked: seen
   // here, it wins as one fired beforehand.
   const bool hooked = on_transport.hook(transport, executor, [lost] { lost->rival_fired(RemoteError::Closed{}); }) &&
@@ -237,18 +237,13 @@ boost::asio::awaitable<Result<T>> race_hooked(boost::asio::awaitable<Result<T>> 
       co_return failure(RemoteError::Closed{});
     co_return failure(RemoteError::Cancelled{});
   }
-  if (deadline) {
-    on_deadline.emplace(executor, *deadline);
-    on_deadline->async_wait([lost](const boost::system::error_code& error) {
-      if (!error) lost->rival_fired(RemoteError::TimedOut{});
-    });
-  }
+  if (deadline) on_deadline.hook(executor, *deadline, [lost] { lost->rival_fired(RemoteError::TimedOut{}); });
 
   auto outcome = co_await std::move(operation);
   lost->operation_done = true;
   on_transport.unhook();
   on_caller.unhook();
-  if (on_deadline) on_deadline->cancel();
+  on_deadline.unhook();
 
   // Cancelled from outside (the task aborted): the operation honoured it and ended
   // with an aborted exchange, which is no outcome.

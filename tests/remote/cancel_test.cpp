@@ -18,6 +18,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -414,6 +416,87 @@ TEST(CancelHook, AHundredThousandComingAndGoingInShuffledOrderRunExactlyAsHooked
     EXPECT_TRUE(wait.aborted);
     EXPECT_FALSE(wait.woken);
   }
+}
+
+// The hooks of one context share a timer that is left armed when they go: each
+// hook still fires at its own deadline (an earlier one hooked later too), one that
+// goes never fires, and the timer left armed for hooks that are gone keeps no run()
+// from returning.
+TEST(DeadlineHook, EachFiresAtItsDeadlineAndOneThatWentNever) {
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds after;
+    bool unhooked;
+  };
+  const Step steps[] = {{"later", 120ms, false},
+                        {"gone", 40ms, true},
+                        {"earlier", 60ms, false},
+                        {"gone too", 10ms, true},
+                        {"latest", 150ms, false}};
+  asio::io_context io(1);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<std::pair<std::string, Clock::duration>> fired;
+  std::vector<DeadlineHook> hooks(std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    hooks[i].hook(io.get_executor(), start + step.after,
+                  [&, name = std::string(step.name)] { fired.emplace_back(name, Clock::now() - start); });
+    if (step.unhooked) hooks[i].unhook();
+  }
+  io.run_for(1s);
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[0].first, "earlier");
+  EXPECT_EQ(fired[1].first, "later");
+  EXPECT_EQ(fired[2].first, "latest");
+  EXPECT_GE(fired[0].second, 60ms);
+  EXPECT_GE(fired[1].second, 120ms);
+  EXPECT_GE(fired[2].second, 150ms);
+  EXPECT_LT(fired[2].second, 900ms);
+}
+
+TEST(DeadlineHook, ATimerLeftArmedForHooksThatWentKeepsNoRunGoing) {
+  asio::io_context io(1);
+  using Clock = std::chrono::steady_clock;
+  // Many calls that each end well within their limit, then a last one that does not.
+  for (int i = 0; i < 1000; ++i) {
+    DeadlineHook hook;
+    hook.hook(io.get_executor(), Clock::now() + 10s + std::chrono::milliseconds(i), [] { ADD_FAILURE(); });
+  }
+  auto started = Clock::now();
+  io.run();  // nothing to do: returns at once, though the timer is armed 10 s ahead
+  EXPECT_LT(Clock::now() - started, 1s);
+
+  bool fired = false;
+  DeadlineHook last;
+  last.hook(io.get_executor(), Clock::now() + 30ms, [&] { fired = true; });
+  started = Clock::now();
+  io.restart();
+  io.run();  // the hook still on the timer keeps it going until it fires
+  EXPECT_TRUE(fired);
+  EXPECT_GE(Clock::now() - started, 30ms);
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+// A call suspended with its hook when its context is destroyed: the hook goes with
+// the call's frame, while the context shuts down, and never runs.
+TEST(DeadlineHook, AHookInACallThatItsContextOutlivesNeverRuns) {
+  bool reached = false;
+  {
+    asio::io_context io(1);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          DeadlineHook hook;
+          hook.hook(co_await asio::this_coro::executor, std::chrono::steady_clock::now() + 1h, [] { ADD_FAILURE(); });
+          asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+          reached = true;
+          co_await never.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    io.run_for(20ms);
+  }
+  EXPECT_TRUE(reached);
 }
 
 }  // namespace cancel_test
