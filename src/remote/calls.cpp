@@ -2,10 +2,12 @@
 // and reading the reply by its status.
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "protocol/codec.hpp"
@@ -55,48 +57,41 @@ Result<Reply> interpret(const HttpReply& reply) {
   return failure(RemoteError::Server{std::move(body->error), reply.status});
 }
 
-// One exchange over a fresh connection, within `within`, raced against both tokens.
-// The socket lives here rather than in the exchange so that losing the race can
-// close it at once; it is closed again (destroyed) however the call ends.
+// One exchange of `request` (when it could be built) over a fresh connection, within
+// `within`, raced against both tokens, and its reply read by its status. The socket
+// lives here rather than in the exchange so that losing the race can close it at
+// once; it is closed again (destroyed) however the call ends. Whatever the race or the
+// reading throws is kept inside the call, as the exchange's own is (contained).
 template <class Reply>
-asio::awaitable<Result<Reply>> exchange_within(std::uint16_t port, CancelToken transport, HttpRequest request,
-                                               Duration within, CancelToken caller) {
-  const auto deadline = deadline_after(within);
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto reply =
-      co_await race_hooked<HttpReply>(connect_and_send(socket, port, request), deadline, transport, caller, [&socket] {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      });
-  if (!reply) co_return Unexpected<RemoteError>{std::move(reply).error()};
-  co_return interpret<Reply>(*reply);
-}
-
-// The same, with whatever the race or the reading throws kept inside the call: the
-// exchange itself is contained already, but the race and the reply's reading
-// allocate too.
-template <class Reply>
-asio::awaitable<Result<Reply>> request_within(std::uint16_t port, CancelToken transport, HttpRequest request,
+asio::awaitable<Result<Reply>> request_within(std::uint16_t port, CancelToken transport, Result<HttpRequest> request,
                                               Duration within, CancelToken caller) {
-  co_return co_await contained(
-      exchange_within<Reply>(port, std::move(transport), std::move(request), within, std::move(caller)));
+  if (!request) co_return Unexpected<RemoteError>{std::move(request).error()};
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  std::exception_ptr thrown;
+  try {
+    const auto deadline = deadline_after(within);
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto reply = co_await race_hooked<HttpReply>(connect_and_send(socket, port, *request), deadline, transport, caller,
+                                                 [&socket] {
+                                                   boost::system::error_code ignored;
+                                                   socket.close(ignored);
+                                                 });
+    if (!reply) co_return Unexpected<RemoteError>{std::move(reply).error()};
+    co_return interpret<Reply>(*reply);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return Unexpected<RemoteError>{detail::contained_failure(thrown, cancellation.cancelled())};
 }
 
-// The message's JSON text is the body. The deadline covers the exchange only.
+// The message's JSON text is the body. The deadline covers the exchange only. Built
+// here and handed to the call, so that a call is one coroutine around the exchange.
 template <class Reply, class Message>
 asio::awaitable<Result<Reply>> post_within(const NativeTransport& transport, std::string_view path,
                                            const Message& message, Duration within, const CancelToken& caller) {
   // Turning a message into JSON cannot fail in this client, so Encode never arises.
-  auto request = transport.build_request(http::verb::post, path, protocol::body_text(message),
-                                         /*json=*/true);
-  if (!request) co_return Unexpected<RemoteError>{std::move(request).error()};
-  co_return co_await request_within<Reply>(transport.port, transport.cancel, std::move(*request), within, caller);
-}
-
-template <class Reply, class Message>
-asio::awaitable<Result<Reply>> post(const NativeTransport& transport, std::string_view path, const Message& message,
-                                    const CancelToken& caller) {
-  co_return co_await post_within<Reply>(transport, path, message, transport.request_timeout, caller);
+  auto request = transport.build_request(http::verb::post, path, protocol::body_text(message), /*json=*/true);
+  return request_within<Reply>(transport.port, transport.cancel, std::move(request), within, caller);
 }
 
 }  // namespace
@@ -124,7 +119,8 @@ asio::awaitable<Result<protocol::HandshakeResponse>> NativeTransport::handshake(
   if (request.protocol_version != protocol::kProtocolVersion) {
     co_return failure(RemoteError::UnsupportedProtocol{request.protocol_version});
   }
-  auto reply = co_await post<protocol::HandshakeResponse>(*this, kHandshakePath, request, caller);
+  auto reply =
+      co_await post_within<protocol::HandshakeResponse>(*this, kHandshakePath, request, request_timeout, caller);
   if (reply && reply->protocol_version != protocol::kProtocolVersion) {
     co_return failure(RemoteError::UnsupportedProtocol{reply->protocol_version});
   }

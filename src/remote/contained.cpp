@@ -15,6 +15,11 @@ bool is_operation_aborted(const std::exception_ptr& thrown) noexcept {
   }
 }
 
+RemoteError contained_failure(const std::exception_ptr& thrown, boost::asio::cancellation_type cancelled) {
+  if (cancelled != boost::asio::cancellation_type::none && is_operation_aborted(thrown)) std::rethrow_exception(thrown);
+  return RemoteError{RemoteError::Transport{exception_text(thrown)}};
+}
+
 std::string exception_text(const std::exception_ptr& thrown) {
   try {
     std::rethrow_exception(thrown);

@@ -33,6 +33,11 @@ bool is_operation_aborted(const std::exception_ptr& thrown) noexcept;
 // The exception's what(), or a fixed text for one that is no std::exception.
 std::string exception_text(const std::exception_ptr& thrown);
 
+// What a call makes of `thrown`, caught while its coroutine's cancellation state was
+// `cancelled`: the cancellation of the coroutine itself goes on (rethrown); anything
+// else is a Transport failure with the exception's text.
+RemoteError contained_failure(const std::exception_ptr& thrown, boost::asio::cancellation_type cancelled);
+
 }  // namespace detail
 
 template <class T>
@@ -44,10 +49,7 @@ boost::asio::awaitable<Result<T>> contained(boost::asio::awaitable<Result<T>> op
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (cancellation.cancelled() != boost::asio::cancellation_type::none && detail::is_operation_aborted(thrown)) {
-    std::rethrow_exception(thrown);
-  }
-  co_return failure(RemoteError::Transport{detail::exception_text(thrown)});
+  co_return Unexpected<RemoteError>{detail::contained_failure(thrown, cancellation.cancelled())};
 }
 
 }  // namespace tarnwick::remote
