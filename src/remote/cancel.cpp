@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <utility>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -243,9 +243,14 @@ bool CancelHook::hook(const CancelToken& token, const asio::any_io_executor& exe
   return true;
 }
 
+namespace {
+class Deadlines;
+}  // namespace
+
 struct DeadlineHook::Entry {
   asio::any_io_executor executor;
   std::function<void()> callback;
+  Deadlines* deadlines;  // its context's, looked up once
 };
 
 namespace {
@@ -391,24 +396,21 @@ class Deadlines final : public asio::execution_context::service {
   bool shut_down_ = false;
 };
 
-Deadlines& deadlines_of(const asio::any_io_executor& executor) {
-  return asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
-}
-
 }  // namespace
 
 void DeadlineHook::hook(const asio::any_io_executor& executor, Clock::time_point deadline,
                         std::function<void()> callback) {
   unhook();
-  entry_ = std::make_shared<Entry>(Entry{executor, std::move(callback)});
-  deadlines_of(executor).add(executor, deadline, entry_);
+  auto& deadlines = asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
+  entry_ = std::make_shared<Entry>(Entry{executor, std::move(callback), &deadlines});
+  deadlines.add(executor, deadline, entry_);
 }
 
 void DeadlineHook::unhook() noexcept {
   if (!entry_) return;
-  auto& deadlines = deadlines_of(entry_->executor);
+  Deadlines* const deadlines = entry_->deadlines;
   entry_.reset();
-  deadlines.remove();
+  deadlines->remove();
 }
 
 asio::awaitable<void> CancelToken::wait() const { return wait_on(state_); }

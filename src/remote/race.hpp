@@ -73,6 +73,16 @@ struct RaceState {
   }
 };
 
+// The error of a token that has fired (of either, when both have): the transport's
+// gives Closed, the caller's Cancelled.
+inline std::optional<RemoteError> fired_token(const CancelToken& transport, const CancelToken& caller) {
+  const bool transport_fired = transport.is_cancelled();
+  const bool caller_fired = caller.is_cancelled();
+  if (transport_fired && (!caller_fired || first_of_two())) return RemoteError{RemoteError::Closed{}};
+  if (caller_fired) return RemoteError{RemoteError::Cancelled{}};
+  return std::nullopt;
+}
+
 // The operation has won, as the branches saw it; but the deadline may have passed,
 // or a token fired, within the same turn, before the race resumed. Those are ready
 // as much as the operation's outcome is, so one of them is picked at random: a
@@ -138,10 +148,7 @@ boost::asio::awaitable<Result<T>> race_bounded(boost::asio::awaitable<Result<T>>
   // A token that has already fired has won before the operation could start: the
   // operation is not started at all (nothing is connected). When both have fired,
   // either may win.
-  const bool transport_fired = transport.is_cancelled();
-  const bool caller_fired = caller.is_cancelled();
-  if (transport_fired && (!caller_fired || first_of_two())) co_return failure(RemoteError::Closed{});
-  if (caller_fired) co_return failure(RemoteError::Cancelled{});
+  if (auto fired = fired_token(transport, caller)) co_return Unexpected<RemoteError>{std::move(*fired)};
 
   const auto executor = co_await asio::this_coro::executor;
   RaceState state{std::move(abandon)};
@@ -205,10 +212,7 @@ boost::asio::awaitable<Result<T>> race_hooked(boost::asio::awaitable<Result<T>> 
   namespace asio = boost::asio;
   // As in race(): a token that has fired already wins without the operation; so does
   // a deadline already past.
-  const bool transport_fired = transport.is_cancelled();
-  const bool caller_fired = caller.is_cancelled();
-  if (transport_fired && (!caller_fired || first_of_two())) co_return failure(RemoteError::Closed{});
-  if (caller_fired) co_return failure(RemoteError::Cancelled{});
+  if (auto fired = detail::fired_token(transport, caller)) co_return Unexpected<RemoteError>{std::move(*fired)};
   if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return failure(RemoteError::TimedOut{});
 
   // What the hooks' callbacks share with the race; they run on its executor.
@@ -232,11 +236,7 @@ boost::asio::awaitable<Result<T>> race_hooked(boost::asio::awaitable<Result<T>> 
   // here, it wins as one fired beforehand.
   const bool hooked = on_transport.hook(transport, executor, [lost] { lost->rival_fired(RemoteError::Closed{}); }) &&
                       on_caller.hook(caller, executor, [lost] { lost->rival_fired(RemoteError::Cancelled{}); });
-  if (!hooked) {
-    if (transport.is_cancelled() && (!caller.is_cancelled() || first_of_two()))
-      co_return failure(RemoteError::Closed{});
-    co_return failure(RemoteError::Cancelled{});
-  }
+  if (!hooked) co_return Unexpected<RemoteError>{*detail::fired_token(transport, caller)};
   if (deadline) on_deadline.hook(executor, *deadline, [lost] { lost->rival_fired(RemoteError::TimedOut{}); });
 
   auto outcome = co_await std::move(operation);

@@ -346,20 +346,6 @@ struct EventStream::Watch {
   }
 };
 
-namespace {
-
-// The error of a token that has fired (of either, when both have): the transport's
-// gives Closed, the caller's Cancelled.
-std::optional<RemoteError> fired_token(const CancelToken& transport, const CancelToken& caller) {
-  const bool transport_fired = transport.is_cancelled();
-  const bool caller_fired = caller.is_cancelled();
-  if (transport_fired && (!caller_fired || first_of_two())) return RemoteError{RemoteError::Closed{}};
-  if (caller_fired) return RemoteError{RemoteError::Cancelled{}};
-  return std::nullopt;
-}
-
-}  // namespace
-
 EventStream::EventStream(NativeEventSocket socket, Position position, CancelToken transport_cancel)
     : socket_(std::move(socket)),
       position_(std::move(position)),
@@ -386,7 +372,8 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
         watch.on_transport.hook(transport_cancel_, executor, watch.closer());
       if (!watch.on_caller.hooked_to(caller)) watch.on_caller.hook(caller, executor, watch.closer());
     }
-    if (auto fired = fired_token(transport_cancel_, caller)) co_return Unexpected<RemoteError>{std::move(*fired)};
+    if (auto fired = detail::fired_token(transport_cancel_, caller))
+      co_return Unexpected<RemoteError>{std::move(*fired)};
 
     // Pending for exactly as long as the read, however it ends.
     struct Pending {
@@ -409,7 +396,7 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (read.abandoned) {
-      auto fired = fired_token(transport_cancel_, caller);
+      auto fired = detail::fired_token(transport_cancel_, caller);
       co_return Unexpected<RemoteError>{fired ? std::move(*fired) : RemoteError{RemoteError::Cancelled{}}};
     }
     if (auto rival = detail::rival_ready_too(std::nullopt, transport_cancel_, caller)) {

@@ -249,6 +249,18 @@ TEST(Race, ATokenCancelledBeforehandWinsWithoutStartingTheOperation) {
     }
 }
 
+// Spawns `task`, lets it reach its wait, aborts it, and runs the context until nothing
+// is left: the task has finished.
+void abort_once_waiting(asio::io_context& io, asio::awaitable<void> task) {
+  TaskHandle handle = spawn_task(io.get_executor(), std::move(task));
+  io.poll();
+  handle.abort();
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(handle.is_finished());
+}
+
 TEST(Race, AbortingTheTaskAroundARaceAbandonsTheOperation) {
   asio::io_context io(1);
   const CancelToken transport;
@@ -263,15 +275,9 @@ TEST(Race, AbortingTheTaskAroundARaceAbandonsTheOperation) {
     });
     returned = true;
   };
-  TaskHandle handle = spawn_task(io.get_executor(), task());
-  io.poll();
-  handle.abort();
-  io.restart();
-  io.run_for(5s);
-  EXPECT_TRUE(io.stopped());
+  abort_once_waiting(io, task());
   EXPECT_TRUE(abandoned);
   EXPECT_FALSE(returned);
-  EXPECT_TRUE(handle.is_finished());
 }
 
 // The race on hooks awaits its operation in place: aborting the task reaches the
@@ -294,16 +300,10 @@ TEST(RaceHooked, AbortingTheTaskAroundItEndsTheOperationAndAbandonsIt) {
         co_await race_hooked<int>(operation(), Clock::now() + 1h, transport, caller, [&] { abandoned = true; });
     returned = true;
   };
-  TaskHandle handle = spawn_task(io.get_executor(), task());
-  io.poll();
-  handle.abort();
-  io.restart();
-  io.run_for(5s);
-  EXPECT_TRUE(io.stopped());
+  abort_once_waiting(io, task());
   EXPECT_TRUE(operation_ended);
   EXPECT_TRUE(abandoned);
   EXPECT_FALSE(returned);
-  EXPECT_TRUE(handle.is_finished());
 }
 
 }  // namespace race_test
