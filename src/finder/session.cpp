@@ -34,14 +34,15 @@ std::optional<Usable> read_usable_handoff(const std::string& path) {
 }
 
 protocol::QueryEnvelope envelope_for(const Session& session, boost::json::value query_value) {
-  protocol::QueryEnvelope envelope;
-  envelope.request_id = domain::uuid();
-  envelope.client_id = session.client_id;
-  envelope.session_id = session.session_id;
-  envelope.consumer_id = "finder";
-  envelope.intent = protocol::QueryIntent::Visible;
-  envelope.query = std::move(query_value);
-  return envelope;
+  // Built around the query, not assigned to: assigning would copy a query held in an
+  // arena of its own (a badges query's hundreds of paths) into the default one.
+  return protocol::QueryEnvelope{.request_id = domain::uuid(),
+                                 .client_id = session.client_id,
+                                 .session_id = session.session_id,
+                                 .vault_instance_id = std::nullopt,
+                                 .consumer_id = "finder",
+                                 .intent = protocol::QueryIntent::Visible,
+                                 .query = std::move(query_value)};
 }
 
 void say(std::string* failure, std::string_view step, const remote::RemoteError& error) {
