@@ -56,7 +56,27 @@
 namespace {
 
 thread_local bool t_counted = false;
-std::atomic<std::int64_t> g_counted_live{0};
+
+// Live bytes, kept per thread so that counting costs the measured threads no shared
+// cache line (the references' threads count nothing): each thread adds and takes off
+// in its own slot, whoever allocated the block; the sum over the slots is what is held.
+constexpr int kCounterSlots = 256;
+struct alignas(64) CounterSlot {
+  std::atomic<std::int64_t> live{0};
+};
+CounterSlot g_slots[kCounterSlots];
+std::atomic<int> g_next_slot{0};
+
+void count(std::int64_t bytes) {
+  thread_local CounterSlot& slot = g_slots[g_next_slot.fetch_add(1, std::memory_order_relaxed) % kCounterSlots];
+  slot.live.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+std::int64_t counted_live() {
+  std::int64_t sum = 0;
+  for (const auto& slot : g_slots) sum += slot.live.load(std::memory_order_relaxed);
+  return sum;
+}
 
 struct alignas(16) Header {
   std::size_t size;
@@ -67,14 +87,14 @@ void* counted_new(std::size_t size) {
   auto* raw = static_cast<char*>(std::malloc(size + sizeof(Header)));
   if (raw == nullptr) throw std::bad_alloc();
   new (raw) Header{size, t_counted};
-  if (t_counted) g_counted_live.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  if (t_counted) count(static_cast<std::int64_t>(size));
   return raw + sizeof(Header);
 }
 
 void counted_delete(void* pointer) noexcept {
   if (pointer == nullptr) return;
   auto* header = reinterpret_cast<Header*>(static_cast<char*>(pointer) - sizeof(Header));
-  if (header->counted) g_counted_live.fetch_sub(static_cast<std::int64_t>(header->size), std::memory_order_relaxed);
+  if (header->counted) count(-static_cast<std::int64_t>(header->size));
   std::free(header);
 }
 
@@ -199,11 +219,11 @@ std::vector<Batch> badge_batches(const testing::FakeService& service, std::size_
 
 // Reference: heap bytes per path of a plain vector of the same paths.
 double vector_bytes_per_path(const std::vector<std::string>& paths) {
-  const auto before = g_counted_live.load();
+  const auto before = counted_live();
   t_counted = true;
   auto copy = std::make_unique<std::vector<std::string>>(paths.begin(), paths.end());
   t_counted = false;
-  const auto held = g_counted_live.load() - before;
+  const auto held = counted_live() - before;
   benchmark::DoNotOptimize(copy);
   return static_cast<double>(held) / kRequests;
 }
@@ -239,7 +259,7 @@ void BM_WorkerBadgeBurst(benchmark::State& state) {
     service.wait_for([&] { return service.open_streams() == 1; }, 10s);
 
     const std::size_t calls_before = service.calls_to("/v1/query").size();
-    const auto live_before = g_counted_live.load();
+    const auto live_before = counted_live();
     const double cpu_before = thread_cpu_seconds(worker);
     // The requests' texts are allocated here and kept by the worker: count them too.
     t_counted = true;
@@ -248,7 +268,7 @@ void BM_WorkerBadgeBurst(benchmark::State& state) {
     service.wait_for([&] { return host->badges_set.load() >= kRequests; }, 60s);
     std::this_thread::sleep_for(20ms);  // the last flush's connection winds down
     const double cpu = thread_cpu_seconds(worker) - cpu_before;
-    const auto held = g_counted_live.load() - live_before;
+    const auto held = counted_live() - live_before;
 
     token.cancel();
     worker.join();
