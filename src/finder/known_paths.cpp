@@ -65,8 +65,13 @@ std::string canonical_path(std::string_view path) {
 
 bool is_canonical(std::string_view path) {
   if (path == "/") return true;
-  if (path.ends_with('/') || path.ends_with("/.")) return false;
-  return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos;
+  // One pass over the slashes: none may end the path, or be followed by another, or
+  // by a "." that ends its component.
+  for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+    const std::string_view rest = path.substr(at + 1);
+    if (rest.empty() || rest[0] == '/' || (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/'))) return false;
+  }
+  return true;
 }
 
 std::optional<std::string_view> parent_of_canonical(std::string_view path) {
@@ -235,20 +240,27 @@ void KnownPaths::compact() {
   rebuild_slots(live_);
 }
 
-std::vector<std::string> KnownPaths::take_due(std::size_t most) {
+PathBatch KnownPaths::take_due(std::size_t most) {
   owner_.check();
-  std::vector<std::string> out;
-  out.reserve(std::min(most, queue_.size()));
-  while (out.size() < most && !queue_.empty()) {
+  const std::size_t count = std::min(most, queue_.size());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) bytes += entries_[queue_[i]].size;
+  PathBatch batch;
+  batch.text_ = std::make_unique_for_overwrite<char[]>(bytes);
+  batch.paths_.reserve(count);
+  char* at = batch.text_.get();
+  for (std::size_t i = 0; i < count; ++i) {
     Entry& entry = entries_[queue_.front()];
     queue_.pop_front();
     entry.flags &= static_cast<std::uint8_t>(~kDue);
-    out.emplace_back(text(entry));
+    if (entry.size > 0) std::memcpy(at, entry.data, entry.size);
+    batch.paths_.emplace_back(at, entry.size);
+    at += entry.size;
   }
-  due_ -= out.size();
+  due_ -= count;
   // A refresh of a large vault leaves a large queue behind: let it go once drained.
   if (queue_.empty()) queue_.shrink_to_fit();
-  return out;
+  return batch;
 }
 
 }  // namespace tarnwick::finder

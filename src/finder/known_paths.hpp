@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,21 @@ bool is_canonical(std::string_view path);
 std::optional<std::string_view> parent_of_canonical(std::string_view path);
 // Whether `path` is shown in the folder whose canonical text is `directory`.
 bool shown_in(std::string_view directory, std::string_view path);
+
+// Paths taken out together, their texts in one block that moves with them: a badges
+// query's hundreds of paths cost two allocations, not one each.
+class PathBatch {
+ public:
+  std::span<const std::string_view> paths() const { return paths_; }
+  std::size_t size() const { return paths_.size(); }
+  auto begin() const { return paths_.begin(); }
+  auto end() const { return paths_.end(); }
+
+ private:
+  friend class KnownPaths;
+  std::unique_ptr<char[]> text_;
+  std::vector<std::string_view> paths_;  // into text_
+};
 
 class KnownPaths {
  public:
@@ -53,7 +69,7 @@ class KnownPaths {
   void forget_children_of(std::string_view directory);
   // Takes out at most `most` due paths, in the order they became due: a path asked
   // once is not held back by any number asked after it.
-  std::vector<std::string> take_due(std::size_t most);
+  PathBatch take_due(std::size_t most);
 
   bool has_due() const { return due_ > 0; }
   std::size_t size() const { return live_; }

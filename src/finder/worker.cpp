@@ -100,7 +100,7 @@ asio::awaitable<void> keep_deadline(std::shared_ptr<Alarm> alarm) {
 // How a query finishes once its outcome is known.
 struct RootsQuery {};
 struct BadgesQuery {
-  std::vector<std::string> paths;  // as Finder asked them: the answer lands on these
+  PathBatch paths;  // as Finder asked them: the answer lands on these
 };
 struct FolderQuery {
   std::promise<bool> reply;
@@ -128,7 +128,7 @@ void finish_query(QueryKind& kind, QueryOutcome outcome, Host* host, TakeRoots t
     const bool known = roots.has_value();
     take_roots(std::move(roots).value_or(Roots{}), known);
   } else if (auto* badges = std::get_if<BadgesQuery>(&kind)) {
-    if (host != nullptr) apply_badges(*host, std::move(outcome), badges->paths);
+    if (host != nullptr) apply_badges(*host, std::move(outcome), badges->paths.paths());
   } else {
     answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
   }
@@ -469,10 +469,10 @@ class Worker {
   }
 
   asio::awaitable<void> flush() {
-    std::vector<std::string> paths = known_.take_due(timing_.max_paths_per_query);
+    PathBatch paths = known_.take_due(timing_.max_paths_per_query);
     flush_.reset();
     if (known_.has_due()) flush_ = Clock::now() + timing_.flush_delay;
-    auto query_value = protocol::badges_query(paths);  // also with no path at all
+    auto query_value = protocol::badges_query(paths.paths());  // also with no path at all
     QueryKind kind{BadgesQuery{std::move(paths)}};
     co_await run_query(std::move(query_value), std::move(kind));
   }

@@ -77,7 +77,7 @@ Expected<FileManagerBadgeEntry, std::string> decode_entry(json::value& value, co
 
 json::value roots_query() { return json::object{{"type", "fileManager.roots"}}; }
 
-json::value badges_query(std::span<const std::string> paths) {
+json::value badges_query(std::span<const std::string_view> paths) {
   // One arena for the whole query: it is written once and let go, and its hundreds of
   // paths would otherwise be as many allocations and frees.
   std::size_t bytes = 256;

@@ -51,7 +51,7 @@ struct FileManagerFolderResult {
 // {"type":"fileManager.roots"}
 boost::json::value roots_query();
 // {"type":"fileManager.badges","paths":[...]}, the paths in the order given.
-boost::json::value badges_query(std::span<const std::string> paths);
+boost::json::value badges_query(std::span<const std::string_view> paths);
 // {"type":"fileManager.folder","path":...}
 boost::json::value folder_query(std::string_view path);
 

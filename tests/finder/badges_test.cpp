@@ -91,7 +91,8 @@ TEST(ApplyBadgesAnswerForms, LandOnThePathFinderAsked) {
   const std::string nfd = "/v/Cafe\xCC\x81.md";  // e + combining acute
   const std::string nfc = "/v/Caf\xC3\xA9.md";   // precomposed é
   auto host = RecordingHost::create();
-  const std::vector<std::string> asked = {nfd, "/v/plain.md", nfc + ".bak"};
+  const std::string nfc_bak = nfc + ".bak";
+  const std::vector<std::string_view> asked = {nfd, "/v/plain.md", nfc_bak};
   apply_badges(*host,
                boost::json::parse(R"({"entries":[{"path":")" + nfc +
                                   R"(","badge":"conflict"},)"

@@ -53,6 +53,12 @@ TEST(CanonicalPath, TheParentDropsTheLastComponent) {
   EXPECT_FALSE(shown_in("/a", "/a/b/c"));
 }
 
+// The next batch of at most `most` due paths, as texts.
+std::vector<std::string> take(KnownPaths& known, std::size_t most) {
+  const PathBatch batch = known.take_due(most);
+  return {batch.begin(), batch.end()};
+}
+
 std::vector<std::string> take_all(KnownPaths& known) {
   std::vector<std::string> out;
   while (known.has_due()) {
@@ -71,7 +77,7 @@ TEST(KnownPaths, DuePathsComeOnceEachInTheOrderFirstAsked) {
 
   // Asked again between two takes: after what is still due.
   for (const char* path : {"/v/e", "/v/a", "/v/c"}) known.ask(path, true);
-  EXPECT_EQ(known.take_due(1), std::vector<std::string>{"/v/e"});
+  EXPECT_EQ(take(known, 1), std::vector<std::string>{"/v/e"});
   known.ask("/v/b", true);
   known.ask("/v/a", true);  // due already: keeps its place
   EXPECT_EQ(take_all(known), (std::vector<std::string>{"/v/a", "/v/c", "/v/b"}));
@@ -87,7 +93,7 @@ TEST(KnownPaths, APathAskedOnceIsNotHeldBackByAFloodAfterIt) {
   for (int round = 0; round < 30; ++round) {
     for (int i = 0; i < 300; ++i) known.ask("/v/flood/" + std::to_string(next++), true);
     if (round == 3) known.ask("/v/zz-asked-once", true);
-    for (auto& path : known.take_due(200)) taken.push_back(std::move(path));
+    for (auto& path : take(known, 200)) taken.push_back(std::move(path));
   }
   const auto once = std::find(taken.begin(), taken.end(), "/v/zz-asked-once");
   ASSERT_NE(once, taken.end());
@@ -143,6 +149,19 @@ TEST(KnownPaths, ManyPathsSurviveForgettingMostOfThem) {
   EXPECT_EQ(take_all(known), std::vector<std::string>(kept.begin(), kept.end()));
 }
 
+// A batch holds its own texts: forgetting every path it names (which lets the store
+// go) or moving it leaves them as taken.
+TEST(KnownPaths, ATakenBatchOutlivesItsPathsBeingForgotten) {
+  KnownPaths known;
+  for (int i = 0; i < 3000; ++i) known.ask("/v/f/n" + std::to_string(i), true);
+  PathBatch batch = known.take_due(200);
+  known.forget_children_of("/v/f");
+  ASSERT_EQ(known.size(), 0u);
+  const PathBatch moved = std::move(batch);
+  ASSERT_EQ(moved.size(), 200u);
+  for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(moved.paths()[i], "/v/f/n" + std::to_string(i));
+}
+
 // A path forgotten and asked again, over and over (a folder's child as Finder shows
 // and hides the folder), with the store just under or at a load at which the table
 // must grow (four fifths of its places: 819 of 1024, 1638 of 2048, 3276 of 4096).
@@ -162,7 +181,7 @@ TEST(KnownPaths, APathForgottenAndAskedAgainTakesItsPlaceBackWithoutARebuild) {
     for (int turn = 0; turn < 300; ++turn) {
       known.forget_children_of("/v/c");
       known.ask("/v/c/x", true);
-      ASSERT_EQ(known.take_due(2), std::vector<std::string>{"/v/c/x"});
+      ASSERT_EQ(take(known, 2), std::vector<std::string>{"/v/c/x"});
     }
     EXPECT_EQ(known.size(), c.live);
     if (c.room_for_one_more) known.ask("/v/new", true);

@@ -120,7 +120,7 @@ TEST(DecodeFolderResult, Table) {
 }
 
 TEST(Queries, AreTheTextsTheServiceReads) {
-  const std::vector<std::string> paths = {"/v/b.md", "/v/a.md"};
+  const std::vector<std::string_view> paths = {"/v/b.md", "/v/a.md"};
   EXPECT_EQ(json_stringify(roots_query()), R"({"type":"fileManager.roots"})");
   EXPECT_EQ(json_stringify(badges_query(paths)), R"({"type":"fileManager.badges","paths":["/v/b.md","/v/a.md"]})");
   EXPECT_EQ(json_stringify(badges_query({})), R"({"type":"fileManager.badges","paths":[]})");

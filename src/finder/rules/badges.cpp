@@ -22,7 +22,7 @@ std::string identifier_of(const std::optional<protocol::FileManagerBadge>& badge
 // The asked paths, found by their exact text or, failing that, by their NFC form.
 class AskedPaths {
  public:
-  explicit AskedPaths(std::span<const std::string> asked) : asked_(asked) {}
+  explicit AskedPaths(std::span<const std::string_view> asked) : asked_(asked) {}
 
   // The asked form of the answered path at `index` of the answer: itself when asked as
   // it is. The service answers in the order asked, so the path asked at the same place
@@ -39,14 +39,14 @@ class AskedPaths {
   }
 
  private:
-  std::span<const std::string> asked_;
+  std::span<const std::string_view> asked_;
   std::unordered_set<std::string_view> exact_;  // built at the first answer out of place
   std::unordered_map<std::string, std::string_view> by_nfc_;
 };
 
 }  // namespace
 
-void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string> asked) {
+void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string_view> asked) {
   if (!outcome) return;
   auto decoded = protocol::decode_badges_result(std::move(*outcome));
   if (!decoded) return;

@@ -30,7 +30,7 @@ using BadgeBatch = std::vector<std::pair<std::string, std::string>>;
 // in another normal form. A failed query (nullopt) or a result that does not decode
 // changes nothing and dispatches nothing; an empty result still dispatches its
 // empty batch. Never blocks.
-void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string> asked = {});
+void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string_view> asked = {});
 
 // One Host::dispatch_main for the whole batch; on the main queue, sets each pair's
 // identifier on its path, in order (so of two pairs for one path the later wins).
