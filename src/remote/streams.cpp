@@ -19,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -211,6 +210,7 @@ struct NativeEventSocket::Impl {
   websocket::stream<WatchedSocket> ws;
   beast::flat_buffer buffer;
   std::deque<Message> pending;
+  std::string spare;  // a payload given back, for the next message's text
   Duration send_limit = kEventSendLimit;
   std::optional<RemoteError> failed;  // final: every later read reports it
   bool ended = false;                 // the connection has ended; nothing more to read
@@ -221,6 +221,13 @@ NativeEventSocket::NativeEventSocket(std::unique_ptr<Impl> impl) : impl_(std::mo
 NativeEventSocket::NativeEventSocket(NativeEventSocket&&) noexcept = default;
 NativeEventSocket& NativeEventSocket::operator=(NativeEventSocket&&) noexcept = default;
 NativeEventSocket::~NativeEventSocket() = default;
+
+void NativeEventSocket::reuse(std::string payload) noexcept {
+  // Room for the usual frame; a rare large one is let go rather than held on to.
+  constexpr std::size_t kSpareRoom = std::size_t{64} * 1024;
+  if (payload.capacity() <= kSpareRoom && payload.capacity() > impl_->spare.capacity())
+    impl_->spare = std::move(payload);
+}
 
 void NativeEventSocket::close() noexcept {
   if (impl_) impl_->link->close();
@@ -253,9 +260,13 @@ asio::awaitable<Result<std::optional<NativeEventSocket::Message>>> NativeEventSo
     } else if (s.link->reply_timed_out) {
       s.failed = RemoteError{RemoteError::TimedOut{}};
     } else if (!ec) {
-      const auto kind = s.ws.got_text() ? MessageKind::Text : MessageKind::Binary;
-      s.pending.push_back(Message{kind, beast::buffers_to_string(s.buffer.data())});
+      Message message{s.ws.got_text() ? MessageKind::Text : MessageKind::Binary, std::exchange(s.spare, {})};
+      const auto data = s.buffer.data();  // one contiguous range
+      message.payload.assign(static_cast<const char*>(data.data()), data.size());
       s.buffer.consume(size);
+      // Control frames that came during the read go first.
+      if (s.pending.empty()) co_return std::optional<Message>(std::move(message));
+      s.pending.push_back(std::move(message));
     } else if (ec == websocket::error::closed || ec == asio::error::eof) {
       s.ended = true;  // a Close (already queued by the callback) or the peer simply went away
     } else {
@@ -415,6 +426,7 @@ asio::awaitable<Result<std::optional<protocol::EventStreamFrame>>> EventStream::
     }
 
     auto frame = read_frame(message.payload);
+    socket_.reuse(std::move(message.payload));
     if (!frame) co_return Unexpected<RemoteError>{std::move(frame).error()};
     if (!*frame) continue;  // a frame of a type this client does not know
     if (const auto version = protocol::protocol_version(**frame); version != protocol::kProtocolVersion) {

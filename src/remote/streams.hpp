@@ -73,6 +73,9 @@ class NativeEventSocket {
   // same payload itself, and when that Pong cannot be written within 1 second the
   // connection is closed and this returns TimedOut.
   boost::asio::awaitable<Result<std::optional<Message>>> next();
+  // Takes a message's payload back once it has been read, so that a later message's
+  // text goes into its room rather than into an allocation of its own.
+  void reuse(std::string payload) noexcept;
   // Writes one message within 1 second: TimedOut past it (the connection is then
   // closed), Transport on a write failure. The client itself sends nothing else.
   boost::asio::awaitable<Result<void>> send(Message message);
