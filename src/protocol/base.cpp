@@ -78,8 +78,24 @@ json::value to_json(const QueryEnvelope& envelope) {
 std::string body_text(const HandshakeRequest& request) { return json_stringify(to_json(request)); }
 
 std::string body_text(const QueryEnvelope& envelope) {
-  std::string text = json_stringify(envelope_head(envelope));
-  text.pop_back();  // the head's closing brace: the query is its last member
+  // The head is written member by member: built as a JSON object first, its table and
+  // texts were allocations that showed in the cost of a whole call.
+  std::string text;
+  text.reserve(192);
+  text += R"({"protocolVersion":)";
+  text += std::to_string(envelope.protocol_version);
+  const auto member = [&text](std::string_view key, std::string_view value) {
+    text += ",\"";
+    text += key;
+    text += "\":";
+    push_quoted(value, text);
+  };
+  member("requestId", envelope.request_id);
+  member("clientId", envelope.client_id);
+  if (envelope.session_id) member("sessionId", *envelope.session_id);
+  if (envelope.vault_instance_id) member("vaultInstanceId", *envelope.vault_instance_id);
+  member("consumerId", envelope.consumer_id);
+  member("intent", to_text(envelope.intent));
   text += R"(,"query":)";
   write_json(envelope.query, text);
   text += '}';

@@ -83,6 +83,16 @@ TEST(QueryEnvelope, IsWrittenInFieldOrderWithoutAbsentFields) {
   envelope.query = nullptr;
   EXPECT_EQ(written(envelope), R"({"protocolVersion":1,"requestId":"r-1","clientId":"c-1","vaultInstanceId":"v-1",)"
                                R"("consumerId":"file-manager","intent":"prefetch","query":null})");
+
+  // Texts that need escaping, and the largest version, are written as the value is.
+  envelope.protocol_version = UINT32_MAX;
+  envelope.request_id = "q\"uote\\back\x01\x1F\x7F caf\xC3\xA9";
+  envelope.client_id = "\n\t\u2028";
+  envelope.session_id = "";
+  EXPECT_EQ(written(envelope),
+            "{\"protocolVersion\":4294967295,\"requestId\":\"q\\\"uote\\\\back\\u0001\\u001f\x7F caf\xC3\xA9\","
+            "\"clientId\":\"\\n\\t\xE2\x80\xA8\",\"sessionId\":\"\",\"vaultInstanceId\":\"v-1\","
+            R"("consumerId":"file-manager","intent":"prefetch","query":null})");
 }
 
 TEST(EnumerationTexts, AreTheWireTexts) {
