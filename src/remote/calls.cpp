@@ -94,6 +94,12 @@ asio::awaitable<Result<Reply>> post_within(const NativeTransport& transport, std
   return request_within<Reply>(transport.port, transport.cancel, std::move(request), within, caller);
 }
 
+// A call refused before anything is sent, awaited as the call itself would be.
+template <class Reply>
+asio::awaitable<Result<Reply>> refused(RemoteError error) {
+  co_return Unexpected<RemoteError>{std::move(error)};
+}
+
 }  // namespace
 
 Result<HttpRequest> NativeTransport::build_request(http::verb method, std::string_view path, std::string body,
@@ -127,12 +133,13 @@ asio::awaitable<Result<protocol::HandshakeResponse>> NativeTransport::handshake(
   co_return reply;
 }
 
+// Not a coroutine of its own: the call's one coroutine is its exchange's.
 asio::awaitable<Result<protocol::QueryResponse>> NativeTransport::query(const protocol::QueryEnvelope& envelope,
                                                                         const CancelToken& caller) const {
   if (envelope.protocol_version != protocol::kProtocolVersion) {
-    co_return failure(RemoteError::UnsupportedProtocol{envelope.protocol_version});
+    return refused<protocol::QueryResponse>(RemoteError{RemoteError::UnsupportedProtocol{envelope.protocol_version}});
   }
-  co_return co_await post_within<protocol::QueryResponse>(*this, kQueryPath, envelope, query_timeout, caller);
+  return post_within<protocol::QueryResponse>(*this, kQueryPath, envelope, query_timeout, caller);
 }
 
 }  // namespace tarnwick::remote
