@@ -140,13 +140,15 @@ asio::awaitable<Result<HttpReply>> connect_then_exchange(tcp::socket& socket, st
 
 }  // namespace
 
+// Plain functions rather than coroutines of their own: each would be one more frame
+// and resumption around the exchange, on every call.
 asio::awaitable<Result<HttpReply>> connect_and_send(tcp::socket& socket, std::uint16_t port,
                                                     const HttpRequest& request) {
-  co_return co_await contained(connect_then_exchange(socket, port, request));
+  return contained(connect_then_exchange(socket, port, request));
 }
 
 asio::awaitable<Result<HttpReply>> send_over(tcp::socket& stream, const HttpRequest& request) {
-  co_return co_await contained(exchange(stream, request));
+  return contained(exchange(stream, request));
 }
 
 Result<std::string> NativeTransport::authorization() const {
