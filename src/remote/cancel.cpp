@@ -406,6 +406,14 @@ void DeadlineHook::hook(const asio::any_io_executor& executor, Clock::time_point
   deadlines.add(executor, deadline, entry_);
 }
 
+DeadlineHook& DeadlineHook::operator=(DeadlineHook&& other) noexcept {
+  if (this != &other) {
+    unhook();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
 void DeadlineHook::unhook() noexcept {
   if (!entry_) return;
   Deadlines* const deadlines = entry_->deadlines;

@@ -91,7 +91,7 @@ class DeadlineHook {
  public:
   DeadlineHook() = default;
   DeadlineHook(DeadlineHook&&) noexcept = default;
-  DeadlineHook& operator=(DeadlineHook&&) noexcept = default;
+  DeadlineHook& operator=(DeadlineHook&& other) noexcept;  // unhooks this one first
   DeadlineHook(const DeadlineHook&) = delete;
   DeadlineHook& operator=(const DeadlineHook&) = delete;
   ~DeadlineHook() { unhook(); }

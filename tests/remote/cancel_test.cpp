@@ -478,6 +478,22 @@ TEST(DeadlineHook, ATimerLeftArmedForHooksThatWentKeepsNoRunGoing) {
   EXPECT_LT(Clock::now() - started, 5s);
 }
 
+// A hook assigned over goes as if unhooked: the timer it was on keeps no run() going.
+TEST(DeadlineHook, AHookAssignedOverIsUnhooked) {
+  asio::io_context io(1);
+  using Clock = std::chrono::steady_clock;
+  {
+    DeadlineHook kept;
+    DeadlineHook other;
+    kept.hook(io.get_executor(), Clock::now() + 10s, [] { ADD_FAILURE(); });
+    other.hook(io.get_executor(), Clock::now() + 10s, [] { ADD_FAILURE(); });
+    kept = std::move(other);
+  }
+  const auto started = Clock::now();
+  io.run();
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
 // A call suspended with its hook when its context is destroyed: the hook goes with
 // the call's frame, while the context shuts down, and never runs.
 TEST(DeadlineHook, AHookInACallThatItsContextOutlivesNeverRuns) {
