@@ -53,24 +53,26 @@ json::value to_json(const HandshakeRequest& request) {
 
 namespace {
 
-// The envelope's members before its query, in their order.
-json::object envelope_head(const QueryEnvelope& envelope) {
-  json::object object;
-  object.reserve(8);
-  object.emplace("protocolVersion", envelope.protocol_version);
-  object.emplace("requestId", jv(envelope.request_id));
-  object.emplace("clientId", jv(envelope.client_id));
-  if (envelope.session_id) object.emplace("sessionId", jv(*envelope.session_id));
-  if (envelope.vault_instance_id) object.emplace("vaultInstanceId", jv(*envelope.vault_instance_id));
-  object.emplace("consumerId", jv(envelope.consumer_id));
-  object.emplace("intent", jv(to_text(envelope.intent)));
-  return object;
+// Calls `text(key, value)` for each of the envelope's text members before its query,
+// in their order; the protocol version, a number, comes first of all.
+template <class Text>
+void for_each_head_text(const QueryEnvelope& envelope, const Text& text) {
+  text("requestId", envelope.request_id);
+  text("clientId", envelope.client_id);
+  if (envelope.session_id) text("sessionId", *envelope.session_id);
+  if (envelope.vault_instance_id) text("vaultInstanceId", *envelope.vault_instance_id);
+  text("consumerId", envelope.consumer_id);
+  text("intent", to_text(envelope.intent));
 }
 
 }  // namespace
 
 json::value to_json(const QueryEnvelope& envelope) {
-  json::object object = envelope_head(envelope);
+  json::object object;
+  object.reserve(8);
+  object.emplace("protocolVersion", envelope.protocol_version);
+  for_each_head_text(envelope,
+                     [&object](std::string_view key, std::string_view value) { object.emplace(jv(key), jv(value)); });
   object.emplace("query", envelope.query);
   return object;
 }
@@ -78,24 +80,18 @@ json::value to_json(const QueryEnvelope& envelope) {
 std::string body_text(const HandshakeRequest& request) { return json_stringify(to_json(request)); }
 
 std::string body_text(const QueryEnvelope& envelope) {
-  // The head is written member by member: built as a JSON object first, its table and
-  // texts were allocations that showed in the cost of a whole call.
+  // Written member by member, not built as a JSON object first: that object's table
+  // and texts were allocations that showed in the cost of a whole call.
   std::string text;
   text.reserve(192);
   text += R"({"protocolVersion":)";
   text += std::to_string(envelope.protocol_version);
-  const auto member = [&text](std::string_view key, std::string_view value) {
+  for_each_head_text(envelope, [&text](std::string_view key, std::string_view value) {
     text += ",\"";
     text += key;
     text += "\":";
     push_quoted(value, text);
-  };
-  member("requestId", envelope.request_id);
-  member("clientId", envelope.client_id);
-  if (envelope.session_id) member("sessionId", *envelope.session_id);
-  if (envelope.vault_instance_id) member("vaultInstanceId", *envelope.vault_instance_id);
-  member("consumerId", envelope.consumer_id);
-  member("intent", to_text(envelope.intent));
+  });
   text += R"(,"query":)";
   write_json(envelope.query, text);
   text += '}';
