@@ -25,8 +25,8 @@
 
 #include "bench/per_call.hpp"
 #include "bench/run.hpp"
-#include "finder/finder.hpp"
-#include "finder/linux/desktop_host.hpp"
+#include "core/finder.hpp"
+#include "hosts/linux/desktop_host.hpp"
 
 namespace tarnwick::finder {
 namespace {

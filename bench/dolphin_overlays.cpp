@@ -21,7 +21,7 @@
 
 #include "bench/per_call.hpp"
 #include "bench/run.hpp"
-#include "finder/kde/dolphin_extension.hpp"
+#include "hosts/kde/dolphin_extension.hpp"
 
 namespace tarnwick::finder {
 namespace {

@@ -60,11 +60,11 @@
 #include "bench/bare_exchange.hpp"
 #include "bench/figures.hpp"
 #include "bench/run.hpp"
-#include "finder/finder.hpp"
-#include "finder/rules/host.hpp"
-#include "finder/principal.hpp"
-#include "finder/recording/host.hpp"
-#include "finder/worker.hpp"
+#include "core/finder.hpp"
+#include "core/rules/host.hpp"
+#include "core/principal.hpp"
+#include "hosts/recording/host.hpp"
+#include "core/worker.hpp"
 #include "support/fake_service.hpp"
 
 namespace tarnwick::finder {

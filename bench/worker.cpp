@@ -44,11 +44,11 @@
 #include "bench/bare_exchange.hpp"
 #include "bench/figures.hpp"
 #include "bench/run.hpp"
-#include "finder/known_paths.hpp"
-#include "finder/rules/host.hpp"
-#include "finder/request.hpp"
-#include "finder/roots.hpp"
-#include "finder/worker.hpp"
+#include "core/known_paths.hpp"
+#include "core/rules/host.hpp"
+#include "core/request.hpp"
+#include "core/roots.hpp"
+#include "core/worker.hpp"
 #include "support/fake_service.hpp"
 
 // --- Heap accounting: bytes allocated by threads that opt in, still live ---

@@ -1,6 +1,6 @@
 # The macOS sources on Linux: GCC's Objective-C runtime with GNUstep's Foundation and
 # AppKit, compiled by clang. Apple's FinderSync, the macOS 11/12 symbol images and
-# libdispatch, which Linux lacks, are declared in tests/macos-runtime/include and
+# libdispatch, which Linux lacks, are declared in tests/hosts/macos/runtime/include and
 # played by the run-time tests. Debian: gobjc++ libobjc-12-dev libgnustep-base-dev
 # libgnustep-gui-dev (scripts/macos-runtime installs them).
 
@@ -22,7 +22,7 @@ endif()
 
 add_library(tw_gnu_objc INTERFACE)
 target_include_directories(tw_gnu_objc SYSTEM INTERFACE
-  "${PROJECT_SOURCE_DIR}/tests/macos-runtime/include" "${TW_GNUSTEP_INCLUDE}" "${TW_GNU_OBJC_INCLUDE}")
+  "${PROJECT_SOURCE_DIR}/tests/hosts/macos/runtime/include" "${TW_GNUSTEP_INCLUDE}" "${TW_GNU_OBJC_INCLUDE}")
 target_compile_definitions(tw_gnu_objc INTERFACE
   $<$<COMPILE_LANGUAGE:OBJCXX>:GNUSTEP GNUSTEP_BASE_LIBRARY=1 GNU_GUI_LIBRARY=1 GNU_RUNTIME=1>)
 # -Wno-cast-function-type: GCC's runtime declares IMP variadic, so every IMP cast warns.

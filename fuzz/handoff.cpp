@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "finder/rules/handoff.hpp"
+#include "core/rules/handoff.hpp"
 #include "protocol/json_reader.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "finder/rules/open_url.hpp"
+#include "core/rules/open_url.hpp"
 #include "protocol/routes.hpp"
 #include "support/percent.hpp"
 

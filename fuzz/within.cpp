@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "finder/rules/within.hpp"
+#include "core/rules/within.hpp"
 
 namespace {
 

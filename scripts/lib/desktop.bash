@@ -27,7 +27,7 @@ desktop_target[dolphin]=tarnwick-dolphin-plugins
 desktop_dolphin_plugins=(kf5/overlayicon/tarnwick-badges.so kf5/kfileitemaction/tarnwick-open.so)
 # desktop_module_dir BUILD_DIR FM: the folder of FM's module (Dolphin: its plugin folder).
 desktop_module_dir() {
-  if [[ $2 == dolphin ]]; then echo "$1/src/finder/kde/plugins"; else echo "$1/src/finder/gnome/$2"; fi
+  if [[ $2 == dolphin ]]; then echo "$1/src/hosts/kde/plugins"; else echo "$1/src/hosts/gtk/$2"; fi
 }
 
 # desktop_install FM...: installs the file managers, their extension headers and what

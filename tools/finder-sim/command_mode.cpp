@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "commands.hpp"
-#include "finder/principal.hpp"
+#include "core/principal.hpp"
 #include "modes.hpp"
 
 namespace tarnwick::findersim {

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "finder/rules/host.hpp"
+#include "core/rules/host.hpp"
 #include "protocol/expected.hpp"
 
 namespace tarnwick::findersim {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "finder/principal.hpp"
+#include "core/principal.hpp"
 #include "modes.hpp"
 #include "options.hpp"
 #include "simulator.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "finder/worker.hpp"
+#include "core/worker.hpp"
 #include "protocol/expected.hpp"
 
 namespace tarnwick::findersim {

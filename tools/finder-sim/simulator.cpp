@@ -6,8 +6,8 @@
 #include <future>
 #include <string>
 
-#include "finder/finder.hpp"
-#include "finder/principal.hpp"
+#include "core/finder.hpp"
+#include "core/principal.hpp"
 #include "protocol/codec.hpp"
 
 namespace tarnwick::findersim {

@@ -12,7 +12,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "finder/recording/host.hpp"
+#include "hosts/recording/host.hpp"
 #include "options.hpp"
 
 namespace tarnwick::findersim {

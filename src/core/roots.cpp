@@ -1,0 +1,161 @@
+#include "core/roots.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/subscription.hpp"
+#include "core/rules/within.hpp"
+#include "remote/streams.hpp"
+
+namespace tarnwick::finder {
+
+RootsSnapshot::RootsSnapshot(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved)
+    : roots_(std::move(roots)), resolved_(std::move(resolved)) {
+  resolved_.resize(roots_.size());
+  forms_.reserve(roots_.size() * 2);
+  for (const auto& root : roots_) forms_.emplace_back(root.root);
+  for (const auto& form : resolved_) forms_.emplace_back(form);
+  index_.reserve(forms_.size());
+  for (std::size_t i = 0; i < forms_.size(); ++i) {
+    if (i < roots_.size() || !resolved_[i - roots_.size()].empty()) index_.insert(forms_[i].text());
+  }
+}
+
+bool RootsSnapshot::holds(std::string_view path) const {
+  return is_ascii(path) ? holds_nfc(path) : holds_nfc(to_nfc(path));
+}
+
+// within() holds when the path, without trailing "/", is a root or starts with one
+// followed by "/": so when that text, or one of its prefixes that ends before a "/",
+// is a root's form.
+bool RootsSnapshot::holds_nfc(std::string_view path) const {
+  if (index_.empty()) return false;
+  const std::string_view p = strip_trailing_slashes(path);
+  if (index_.contains(p)) return true;
+  for (std::size_t at = p.find('/'); at != std::string_view::npos; at = p.find('/', at + 1)) {
+    if (index_.contains(p.substr(0, at))) return true;
+  }
+  return false;
+}
+
+bool RootsSnapshot::is_root(std::string_view folder) const {
+  if (is_ascii(folder)) return index_.contains(strip_trailing_slashes(folder));
+  const std::string nfc = to_nfc(folder);
+  return index_.contains(strip_trailing_slashes(nfc));
+}
+
+std::optional<std::string> RootsSnapshot::resolved_form(std::string_view root) const {
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (roots_[i].root == root && !resolved_[i].empty()) return resolved_[i];
+  }
+  return std::nullopt;
+}
+
+void RootsList::replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved) {
+  auto next = std::make_shared<const RootsSnapshot>(std::move(roots), std::move(resolved));
+  std::lock_guard lock(mutex_);
+  current_.swap(next);
+  version_.fetch_add(1, std::memory_order_release);
+}  // the old snapshot is released here, after the lock, unless a reader still has it
+
+std::shared_ptr<const RootsSnapshot> RootsList::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+std::string resolve_root(const std::string& root) {
+  if (root.empty() || root.find('\0') != std::string::npos) return {};
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root.c_str(), nullptr), &std::free);
+  if (!resolved) return {};
+  std::string out(resolved.get());
+  return within(root, out) && within(out, root) ? std::string() : out;
+}
+
+std::vector<protocol::FileManagerRoot> roots_of(std::optional<boost::json::value> outcome) {
+  return known_roots_of(std::move(outcome)).value_or(std::vector<protocol::FileManagerRoot>{});
+}
+
+std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::optional<boost::json::value> outcome) {
+  if (!outcome) return std::nullopt;
+  auto decoded = protocol::decode_roots_result(std::move(*outcome));
+  if (!decoded) return std::nullopt;
+  return std::move(decoded->vaults);
+}
+
+void RootsList::install(const std::vector<protocol::FileManagerRoot>& roots) {
+  // A root listed before keeps the form it resolved to then: asking the file system
+  // again for each of thousands of vaults at every refresh kept the worker busy.
+  const auto before = snapshot();
+  std::unordered_map<std::string_view, std::string_view> resolved_before;
+  resolved_before.reserve(before->roots().size());
+  for (std::size_t i = 0; i < before->roots().size(); ++i) {
+    resolved_before.emplace(before->roots()[i].root, before->resolved()[i]);
+  }
+  std::vector<std::string> resolved;
+  resolved.reserve(roots.size());
+  for (const auto& root : roots) {
+    const auto known = resolved_before.find(root.root);
+    resolved.push_back(known != resolved_before.end() ? std::string(known->second) : resolve_root(root.root));
+  }
+  replace(roots, std::move(resolved));
+}
+
+std::size_t VaultStreams::follow(const std::vector<protocol::FileManagerRoot>& roots,
+                                 const std::optional<Session>& session, const std::set<std::string>& changed) {
+  if (session) {
+    auto endpoint = std::pair{session->transport.port, session->transport.token};
+    if (endpoint_ && *endpoint_ != endpoint) table_.clear();
+    endpoint_ = std::move(endpoint);
+  }
+
+  // Each vault's root as listed first; a running subscription stays when its root is
+  // any of the vault's.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> listed;
+  listed.reserve(roots.size());
+  for (const auto& root : roots) listed[root.vault_instance_id].push_back(root.root);
+  for (auto it = table_.begin(); it != table_.end();) {
+    const auto& [vault, entry] = *it;
+    const auto found = listed.find(vault);
+    const bool still_listed = found != listed.end() &&
+                              std::find(found->second.begin(), found->second.end(), entry.root) != found->second.end();
+    if (still_listed && !entry.task.is_finished()) {
+      ++it;
+      continue;
+    }
+    it->second.task.abort();  // nothing for a task that already ended by itself
+    it = table_.erase(it);
+  }
+
+  std::size_t unfollowed = 0;
+  std::size_t started = 0;
+  for (const auto& root : roots) {
+    if (listed.erase(root.vault_instance_id) == 0) continue;  // a later root of a vault already seen
+    if (table_.contains(root.vault_instance_id)) continue;
+    if (!session || table_.size() >= kMaxEventStreams) {
+      ++unfollowed;
+      continue;
+    }
+    remote::EventSubscription subscription{start_.client_id, session->session_id, root.vault_instance_id, std::nullopt,
+                                           0};
+    auto task = remote::spawn_task(
+        start_.executor, run_subscription(session->transport.clone(), std::move(subscription), root.root, start_.sender,
+                                          start_.token, changed.contains(root.vault_instance_id), start_.host,
+                                          kStreamOpenSpacing * static_cast<int>(started++)));
+    table_.emplace(root.vault_instance_id, Subscription{root.root, std::move(task)});
+  }
+  return unfollowed;
+}
+
+std::size_t apply_roots(RootsList& list, VaultStreams& streams, const std::optional<Session>& session,
+                        const std::vector<protocol::FileManagerRoot>& roots, const std::set<std::string>& changed) {
+  list.install(roots);
+  return streams.follow(roots, session, changed);
+}
+
+}  // namespace tarnwick::finder

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop as GLib and GIO give it, for file managers built on GTK: the default
+// main context is the main queue, GIO's default handler of a URI scheme opens
+// tarnwick:// links, and GLib's structured log reaches the journal.
+
+#include <functional>
+#include <string>
+
+#include "hosts/linux/desktop_host.hpp"
+
+namespace tarnwick::finder::desktop {
+
+class GlibDesktop : public Desktop {
+ public:
+  // A source on the default main context, which the file manager's main thread runs.
+  void post(std::function<void()> work) override;
+  // g_app_info_launch_default_for_uri_async: the handler registered for the scheme
+  // (a desktop file's MimeType x-scheme-handler/tarnwick) starts without the main
+  // thread waiting for it; a failure is logged.
+  void open_url(const std::string& url) override;
+  // g_log_structured in the "TarnWick" domain, with the area as TARNWICK_AREA.
+  void log(LogArea area, LogLevel level, const std::string& text) override;
+};
+
+}  // namespace tarnwick::finder::desktop

@@ -1,0 +1,294 @@
+// The extension module of GNOME Files (Nautilus 43), Nemo and Caja: one source, built
+// once per file manager (TW_FILE_MANAGER_NAUTILUS, _NEMO or _CAJA), since their
+// extension APIs differ only in names and in the window Nemo and Caja hand to menus.
+//
+// The file manager loads the module, calls its initialize entry, and from then on
+// calls the providers registered here on its main thread: an info provider whose
+// update_file_info adds the emblem the core has set, and a menu provider whose items
+// run the principal class's actions. The module makes the one DesktopHost and starts
+// it; the host makes the principal class's object, whose worker talks to the
+// application.
+
+#include <dlfcn.h>
+#include <libintl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The entry points are declared outside the headers' C linkage block: GLib first,
+// then the extension headers inside extern "C".
+#include <gio/gio.h>
+#include <glib-object.h>
+
+extern "C" {
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+#include <nautilus-extension.h>
+#elif defined(TW_FILE_MANAGER_NEMO)
+#include <libnemo-extension/nemo-file-info.h>
+#include <libnemo-extension/nemo-info-provider.h>
+#include <libnemo-extension/nemo-menu-provider.h>
+#elif defined(TW_FILE_MANAGER_CAJA)
+#include <libcaja-extension/caja-file-info.h>
+#include <libcaja-extension/caja-info-provider.h>
+#include <libcaja-extension/caja-menu-provider.h>
+#else
+#error "Say which file manager: TW_FILE_MANAGER_NAUTILUS, _NEMO or _CAJA"
+#endif
+}
+
+#include "hosts/gtk/glib/glib_desktop.hpp"
+#include "hosts/linux/desktop_host.hpp"
+
+// The names of one file manager's API.
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+#define TW_FM(name) nautilus_##name
+#define TW_FM_TYPE(name) NAUTILUS_TYPE_##name
+using FmFileInfo = NautilusFileInfo;
+using FmInfoProvider = NautilusInfoProvider;
+using FmInfoProviderIface = NautilusInfoProviderInterface;
+using FmMenuProvider = NautilusMenuProvider;
+using FmMenuProviderIface = NautilusMenuProviderInterface;
+using FmMenuItem = NautilusMenuItem;
+using FmOperationHandle = NautilusOperationHandle;
+using FmOperationResult = NautilusOperationResult;
+constexpr FmOperationResult kOperationComplete = NAUTILUS_OPERATION_COMPLETE;
+constexpr char kTypeName[] = "TarnWickNautilusExtension";
+#define TW_FM_WINDOW_PARAMETER
+#elif defined(TW_FILE_MANAGER_NEMO)
+#define TW_FM(name) nemo_##name
+#define TW_FM_TYPE(name) NEMO_TYPE_##name
+using FmFileInfo = NemoFileInfo;
+using FmInfoProvider = NemoInfoProvider;
+using FmInfoProviderIface = NemoInfoProviderIface;
+using FmMenuProvider = NemoMenuProvider;
+using FmMenuProviderIface = NemoMenuProviderIface;
+using FmMenuItem = NemoMenuItem;
+using FmOperationHandle = NemoOperationHandle;
+using FmOperationResult = NemoOperationResult;
+constexpr FmOperationResult kOperationComplete = NEMO_OPERATION_COMPLETE;
+constexpr char kTypeName[] = "TarnWickNemoExtension";
+#define TW_FM_WINDOW_PARAMETER GtkWidget*,
+#else
+#define TW_FM(name) caja_##name
+#define TW_FM_TYPE(name) CAJA_TYPE_##name
+using FmFileInfo = CajaFileInfo;
+using FmInfoProvider = CajaInfoProvider;
+using FmInfoProviderIface = CajaInfoProviderIface;
+using FmMenuProvider = CajaMenuProvider;
+using FmMenuProviderIface = CajaMenuProviderIface;
+using FmMenuItem = CajaMenuItem;
+using FmOperationHandle = CajaOperationHandle;
+using FmOperationResult = CajaOperationResult;
+constexpr FmOperationResult kOperationComplete = CAJA_OPERATION_COMPLETE;
+constexpr char kTypeName[] = "TarnWickCajaExtension";
+#define TW_FM_WINDOW_PARAMETER GtkWidget*,
+#endif
+
+namespace {
+using tarnwick::finder::FileItem;
+using tarnwick::finder::desktop::DesktopHost;
+using tarnwick::finder::desktop::GlibDesktop;
+
+// --- The desktop of this file manager ---
+
+class FileManagerDesktop final : public GlibDesktop {
+ public:
+  void refresh(const std::string& path) override {
+    GFile* location = g_file_new_for_path(path.c_str());
+    // Only a file the file manager already has: lookup makes none.
+    FmFileInfo* file = TW_FM(file_info_lookup)(location);
+    g_object_unref(location);
+    if (file == nullptr) return;
+    TW_FM(file_info_invalidate_extension_info)(file);
+    g_object_unref(file);
+  }
+};
+
+// The module's one host. Never destroyed: the file manager may end without calling
+// the shutdown entry, and posted work may still hold it while the process exits.
+DesktopHost* the_host = nullptr;
+GType provider_type = 0;
+
+// A file's local path as GIO makes it, freed with g_free; null when the file is not
+// local (never in a vault). Not copied: it is made for every file the file manager draws.
+struct GFree {
+  void operator()(char* text) const { g_free(text); }
+};
+using LocalPath = std::unique_ptr<char, GFree>;
+
+LocalPath local_path(FmFileInfo* file) {
+  GFile* location = TW_FM(file_info_get_location)(file);
+  if (location == nullptr) return nullptr;
+  LocalPath path(g_file_get_path(location));
+  g_object_unref(location);
+  return path;
+}
+
+// --- The info provider ---
+
+FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*, FmOperationHandle** handle) {
+  *handle = nullptr;
+  // Answered at once: the file manager waits for each file in turn. A badge that
+  // arrives later makes it ask again (FileManagerDesktop::refresh).
+  if (the_host == nullptr) return kOperationComplete;
+  if (const auto path = local_path(file)) {
+    if (const std::string* emblem = the_host->emblem(path.get())) TW_FM(file_info_add_emblem)(file, emblem->c_str());
+  }
+  return kOperationComplete;
+}
+
+void cancel_update(FmInfoProvider*, FmOperationHandle*) {}
+
+void init_info_provider(gpointer iface, gpointer) {
+  auto* info = static_cast<FmInfoProviderIface*>(iface);
+  info->update_file_info = update_file_info;
+  info->cancel_update = cancel_update;
+}
+
+// --- The menu provider ---
+
+struct Activation {
+  std::string action;
+  std::vector<FileItem> selection;
+};
+
+void activated(FmMenuItem*, gpointer data) {
+  const auto* activation = static_cast<const Activation*>(data);
+  if (the_host != nullptr) the_host->activate(activation->action, activation->selection);
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+GList* get_file_items(FmMenuProvider*, TW_FM_WINDOW_PARAMETER GList* files) {
+  if (the_host == nullptr || files == nullptr) return nullptr;
+  std::vector<FileItem> selection;
+  for (GList* node = files; node != nullptr; node = node->next) {
+    auto* file = static_cast<FmFileInfo*>(node->data);
+    const auto path = local_path(file);
+    if (!path) return nullptr;  // a selection with a remote item gets no menu
+    selection.push_back(tarnwick::finder::desktop::file_item(path.get(), TW_FM(file_info_is_directory)(file) != FALSE));
+  }
+  const auto menu = the_host->menu(selection);
+  if (!menu) return nullptr;
+  GList* items = nullptr;
+  int index = 0;
+  for (const auto& entry : menu->items) {
+    const std::string name = "TarnWick::open" + std::to_string(index++);
+    FmMenuItem* item = TW_FM(menu_item_new)(name.c_str(), entry.title.c_str(), entry.title.c_str(),
+                                            entry.application_icon_image ? "tarnwick" : nullptr);
+    g_signal_connect_data(item, "activate", G_CALLBACK(activated), new Activation{entry.action, selection},
+                          free_activation, GConnectFlags{});
+    items = g_list_append(items, item);
+  }
+  return items;
+}
+
+GList* get_background_items(FmMenuProvider*, TW_FM_WINDOW_PARAMETER FmFileInfo*) { return nullptr; }
+
+void init_menu_provider(gpointer iface, gpointer) {
+  auto* menu = static_cast<FmMenuProviderIface*>(iface);
+  menu->get_file_items = get_file_items;
+  menu->get_background_items = get_background_items;
+}
+
+// --- Emblem images ---
+
+// The folder of this module's own file.
+std::string module_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&module_folder), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string file(info.dli_fname);
+  const auto slash = file.find_last_of('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat status {};
+  return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Puts a build tree's emblems (a hicolor theme folder beside the module) on the icon
+// theme's search path; installed ones are in the system's hicolor theme already.
+// Called once the display is open; the toolkit's functions are the file manager's
+// own, found at run time, so that the module needs no toolkit of its own to build.
+gboolean add_emblem_folder(gpointer) {
+  const std::string folder = module_folder() + "/icons";
+  if (!is_folder(folder)) return G_SOURCE_REMOVE;
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+  using DisplayDefault = void* (*)();
+  using ThemeForDisplay = void* (*)(void*);
+  using AddSearchPath = void (*)(void*, const char*);
+  auto display_default = reinterpret_cast<DisplayDefault>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+  auto theme_for_display = reinterpret_cast<ThemeForDisplay>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_get_for_display"));
+  auto add_search_path = reinterpret_cast<AddSearchPath>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_add_search_path"));
+  if (display_default == nullptr || theme_for_display == nullptr || add_search_path == nullptr) return G_SOURCE_REMOVE;
+  void* display = display_default();
+  if (display == nullptr) return G_SOURCE_CONTINUE;  // not open yet: try again at the next idle
+  add_search_path(theme_for_display(display), folder.c_str());
+#else
+  using ThemeDefault = void* (*)();
+  using AppendSearchPath = void (*)(void*, const char*);
+  auto theme_default = reinterpret_cast<ThemeDefault>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_get_default"));
+  auto append_search_path =
+      reinterpret_cast<AppendSearchPath>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_append_search_path"));
+  if (theme_default == nullptr || append_search_path == nullptr) return G_SOURCE_REMOVE;
+  void* theme = theme_default();
+  if (theme == nullptr) return G_SOURCE_CONTINUE;
+  append_search_path(theme, folder.c_str());
+#endif
+  return G_SOURCE_REMOVE;
+}
+
+// The translations of the prefix the module was installed below (PREFIX/lib/... ->
+// PREFIX/share/locale); empty for a module that is not below a lib folder.
+std::string locale_folder() {
+  const std::string folder = module_folder();
+  const auto lib = folder.find("/lib/");
+  if (lib == std::string::npos) return {};
+  return folder.substr(0, lib) + "/share/locale";
+}
+
+void register_provider_type(GTypeModule* module) {
+  static const GTypeInfo info = {
+      sizeof(GObjectClass), nullptr, nullptr, nullptr, nullptr, nullptr, sizeof(GObject), 0, nullptr, nullptr,
+  };
+  provider_type = g_type_module_register_type(module, G_TYPE_OBJECT, kTypeName, &info, GTypeFlags{});
+  static const GInterfaceInfo info_provider = {init_info_provider, nullptr, nullptr};
+  g_type_module_add_interface(module, provider_type, TW_FM_TYPE(INFO_PROVIDER), &info_provider);
+  static const GInterfaceInfo menu_provider = {init_menu_provider, nullptr, nullptr};
+  g_type_module_add_interface(module, provider_type, TW_FM_TYPE(MENU_PROVIDER), &menu_provider);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void TW_FM(module_initialize)(GTypeModule* module) {
+  register_provider_type(module);
+  if (the_host != nullptr) return;
+  if (const std::string locale = locale_folder(); !locale.empty()) {
+    bindtextdomain(tarnwick::finder::desktop::kTextDomain, locale.c_str());
+  }
+  bind_textdomain_codeset(tarnwick::finder::desktop::kTextDomain, "UTF-8");
+  auto host = DesktopHost::create(std::make_shared<FileManagerDesktop>());
+  if (!host->start()) return;
+  // Kept for the life of the process (see the_host).
+  the_host = (new std::shared_ptr<DesktopHost>(host))->get();
+  g_idle_add(add_emblem_folder, nullptr);
+}
+
+__attribute__((visibility("default"))) void TW_FM(module_shutdown)() {
+  // Not called by every file manager on quit: nothing here is needed for a clean
+  // exit. When it is called, the worker winds down; the host stays for posted work.
+  if (the_host != nullptr) the_host->stop();
+}
+
+__attribute__((visibility("default"))) void TW_FM(module_list_types)(const GType** types, int* count) {
+  *types = &provider_type;
+  *count = 1;
+}
+
+}  // extern "C"

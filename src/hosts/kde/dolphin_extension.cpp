@@ -1,0 +1,176 @@
+#include "hosts/kde/dolphin_extension.hpp"
+
+#include <dlfcn.h>
+#include <libintl.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QIcon>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QString>
+
+#include <KIO/OpenUrlJob>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hosts/linux/desktop_host.hpp"
+
+namespace tarnwick::finder::desktop::dolphin {
+namespace {
+
+Q_LOGGING_CATEGORY(kLog, "tarnwick")
+
+// The listeners of every overlay plugin instance Dolphin has made.
+std::map<int, Listener>& listeners() {
+  static std::map<int, Listener> all;
+  return all;
+}
+
+// This library's own folder (the build's, or where it was installed).
+QString library_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&library_folder), &info) == 0 || info.dli_fname == nullptr) return {};
+  return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
+}
+
+// The desktop as Qt and KIO give it in Dolphin.
+class QtDesktop final : public Desktop {
+ public:
+  // Queued on the application object, which lives on the main thread: later, in
+  // submission order, from any thread.
+  void post(std::function<void()> work) override {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+  }
+  // overlaysChanged makes Dolphin ask the overlay plugins again and redraw the item;
+  // one it does not show costs a lookup.
+  void refresh(const std::string& path) override {
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
+    const QStringList now = overlays(url);
+    // A copy: a listener may remove itself.
+    const auto all = listeners();
+    for (const auto& [id, listener] : all) listener(url, now);
+  }
+  // KIO's job finds the handler of the scheme (a desktop file's
+  // x-scheme-handler/tarnwick) and starts it from the event loop: nothing waits.
+  void open_url(const std::string& url) override {
+    auto* job = new KIO::OpenUrlJob(QUrl(QString::fromStdString(url)));
+    const bool show_private = qEnvironmentVariableIsSet("TARNWICK_LOG_PRIVATE");
+    QObject::connect(job, &KJob::result, [show_private, url](KJob* done) {
+      if (done->error() != 0) {
+        qCWarning(kLog, "open: could not open %s: %s", show_private ? url.c_str() : "<private>",
+                  qUtf8Printable(done->errorString()));
+      }
+    });
+    job->start();
+  }
+  void log(LogArea area, LogLevel level, const std::string& text) override {
+    const std::string area_name(log_area_name(area));
+    if (level == LogLevel::Error) {
+      qCWarning(kLog, "%s: %s", area_name.c_str(), text.c_str());
+    } else {
+      qCInfo(kLog, "%s: %s", area_name.c_str(), text.c_str());
+    }
+  }
+};
+
+// The process's one host, made at the first call; null when its class could not be
+// registered. Never destroyed: posted work may hold it while Dolphin exits.
+DesktopHost* host() {
+  static DesktopHost* const the_host = []() -> DesktopHost* {
+    const QString locale = library_folder() + QStringLiteral("/locale");
+    if (QFileInfo(locale).isDir()) bindtextdomain(kTextDomain, QFile::encodeName(locale).constData());
+    bind_textdomain_codeset(kTextDomain, "UTF-8");
+    auto made = DesktopHost::create(std::make_shared<QtDesktop>());
+    if (!made->start()) return nullptr;
+    return (new std::shared_ptr<DesktopHost>(std::move(made)))->get();
+  }();
+  return the_host;
+}
+
+// The overlay list of each emblem name, made once: an answer is a copy of a shared list.
+const QStringList& emblem_overlays(const std::string* emblem) {
+  static QHash<const std::string*, QStringList> made;
+  auto it = made.find(emblem);
+  if (it == made.end()) {
+    it = made.insert(emblem,
+                     {emblem_folder() + QLatin1Char('/') + QString::fromStdString(*emblem) + QStringLiteral(".svg")});
+  }
+  return *it;
+}
+
+// The UTF-8 bytes of `path`, in a buffer reused from call to call: Dolphin asks for
+// every item it draws, and a known path then costs no allocation. An ASCII path (the
+// usual one) is narrowed in one pass without a branch per character, which the
+// compiler makes a few vector steps; any other goes through Qt's conversion.
+std::string_view utf8_path(const QString& path) {
+  static std::string buffer;
+  const auto size = static_cast<std::size_t>(path.size());
+  buffer.resize(size);
+  const char16_t* in = reinterpret_cast<const char16_t*>(path.utf16());
+  char* out = buffer.data();
+  char16_t seen = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    seen |= in[i];
+    out[i] = static_cast<char>(in[i]);
+  }
+  if (seen >= 0x80) {  // not ASCII: surrogate pairs and all
+    const QByteArray bytes = path.toUtf8();
+    buffer.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  }
+  return buffer;
+}
+
+}  // namespace
+
+QString emblem_folder() {
+  static const QString folder = library_folder() + QStringLiteral("/emblems");
+  return folder;
+}
+
+QStringList overlays(const QUrl& url) {
+  if (!url.isLocalFile()) return {};
+  DesktopHost* const the_host = host();
+  if (the_host == nullptr) return {};
+  const std::string* emblem = the_host->emblem(utf8_path(url.toLocalFile()));
+  if (emblem == nullptr) return {};
+  return emblem_overlays(emblem);
+}
+
+Host* core_host() { return host(); }
+
+int add_listener(Listener listener) {
+  static int next = 0;
+  listeners().emplace(++next, std::move(listener));
+  return next;
+}
+
+void remove_listener(int id) { listeners().erase(id); }
+
+QList<QAction*> actions(const std::vector<FileItem>& selection, QWidget* parent) {
+  DesktopHost* const the_host = host();
+  if (the_host == nullptr || selection.empty()) return {};
+  const auto menu = the_host->menu(selection);
+  if (!menu) return {};
+  QList<QAction*> result;
+  for (const MenuItem& item : menu->items) {
+    auto* action = new QAction(QString::fromStdString(item.title), parent);
+    if (item.application_icon_image) action->setIcon(QIcon::fromTheme(QStringLiteral("tarnwick")));
+    // The files the menu was built for: Dolphin has no selection to read once the
+    // item is chosen.
+    QObject::connect(action, &QAction::triggered, [action_name = item.action, selection] {
+      if (DesktopHost* const chosen_host = host()) chosen_host->activate(action_name, selection);
+    });
+    result.append(action);
+  }
+  return result;
+}
+
+}  // namespace tarnwick::finder::desktop::dolphin

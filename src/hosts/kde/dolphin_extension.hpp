@@ -1,0 +1,54 @@
+#pragma once
+// What Dolphin's two plugins share: the process's one DesktopHost, on Qt.
+//
+// Dolphin loads an overlay plugin (badges, asked per item shown) and a file-item
+// action plugin (the context menu) from two files, each when it first needs it. Both
+// link this library, so that there is one principal object and one worker per
+// process, whichever plugin comes first; the host is made and started on the first
+// call, on the main thread.
+//
+// Everything here is called on the main thread.
+
+#include <QList>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <vector>
+
+#include "core/rules/host.hpp"
+
+class QAction;
+class QWidget;
+
+namespace tarnwick::finder::desktop {
+
+#define TW_DOLPHIN_EXPORT __attribute__((visibility("default")))
+
+namespace dolphin {
+
+// The badge overlays of the item at `url`: the absolute path of the extension's own
+// SVG emblem (no icon theme can hide it), or none. Answered at once from what the
+// core has set; an item never asked is asked of the core, and the listeners hear of
+// it when its badge arrives. Items that are not local files get none.
+TW_DOLPHIN_EXPORT QStringList overlays(const QUrl& url);
+
+// Told, with the item's overlays now, whenever an item's badge changes; until the
+// returned id is passed to remove_listener.
+using Listener = std::function<void(const QUrl& url, const QStringList& overlays)>;
+TW_DOLPHIN_EXPORT int add_listener(Listener listener);
+TW_DOLPHIN_EXPORT void remove_listener(int id);
+
+// The context menu's actions for the local files `selection` (none when the core
+// offers nothing), parented to `parent`; each runs its action for that selection.
+TW_DOLPHIN_EXPORT QList<QAction*> actions(const std::vector<FileItem>& selection, QWidget* parent);
+
+// The process's host as the core sees it, null when it could not start: for the
+// benchmark, which answers badges itself.
+TW_DOLPHIN_EXPORT Host* core_host();
+
+// The folder the emblems are read from: "emblems" beside this library.
+TW_DOLPHIN_EXPORT QString emblem_folder();
+
+}  // namespace dolphin
+}  // namespace tarnwick::finder::desktop

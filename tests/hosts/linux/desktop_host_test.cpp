@@ -1,0 +1,357 @@
+// The Linux file managers' host, driven as a file manager drives it, with a scripted
+// worker in place of the real one and a desktop whose main loop the test runs.
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "../../core/extension_fixture.hpp"
+#include "hosts/linux/desktop_host.hpp"
+
+namespace tarnwick::finder::desktop_host_test {
+using namespace std::chrono_literals;
+using desktop::DesktopHost;
+using desktop::file_item;
+using fixture::ScriptedWorker;
+
+class TestDesktop final : public desktop::Desktop {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(work));
+  }
+  void refresh(const std::string& path) override { refreshed.push_back(path); }
+  void open_url(const std::string& url) override { opened.push_back(url); }
+  void log(LogArea, LogLevel, const std::string&) override {}
+
+  // The main loop: runs what was posted, including what that posts.
+  void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) return;
+        work = std::move(queue.front());
+        queue.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::string> refreshed;
+  std::vector<std::string> opened;
+};
+
+class DesktopHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TW_HANDOFF_PATH", "/tmp/tw-desktop-host-test/handoff.json", 1);
+    worker->roots = {{"v-1", "/v"}};
+    set_extension_config({.timing = {}, .worker_body = worker->body()});
+    ASSERT_TRUE(host->start());
+    ASSERT_TRUE(worker->wait([](const ScriptedWorker::Seen& s) { return s.started; }));
+  }
+  void TearDown() override {
+    host->stop();
+    EXPECT_TRUE(wait_for_worker_threads(0, 5s));
+    set_extension_config({});
+    ::unsetenv("TW_HANDOFF_PATH");
+  }
+
+  // Waits until the worker has seen `count` requests and the host has nothing
+  // pending, running the main loop meanwhile.
+  std::vector<std::string> requests_after(std::size_t count) {
+    EXPECT_TRUE(worker->wait([&](const ScriptedWorker::Seen& s) { return s.requests.size() >= count; }));
+    for (int i = 0; i < 5000; ++i) {
+      desktop->run();
+      if (host->pending() == 0 || !worker->badge_identifier) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return worker->seen().requests;
+  }
+
+  std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
+  std::shared_ptr<TestDesktop> desktop = std::make_shared<TestDesktop>();
+  std::shared_ptr<DesktopHost> host = DesktopHost::create(desktop);
+};
+
+TEST_F(DesktopHostTest, AsksOncePerPathAnswersFromWhatWasSetAndRefreshesOnlyOnAChange) {
+  worker->badge_identifier = "conflict";
+  EXPECT_EQ(host->emblem("/v/a.md"), nullptr);  // not known yet: asked
+  EXPECT_EQ(host->emblem("/v/a.md"), nullptr);  // asked already: not again
+  EXPECT_EQ(requests_after(1), std::vector<std::string>{"badge:/v/a.md"});
+  // The worker's batch ran on the main loop: the file manager is told to ask again.
+  EXPECT_EQ(desktop->refreshed, std::vector<std::string>{"/v/a.md"});
+  ASSERT_NE(host->emblem("/v/a.md"), nullptr);
+  EXPECT_EQ(*host->emblem("/v/a.md"), desktop::kConflictEmblem);
+  EXPECT_EQ(host->pending(), 0u);
+
+  host->set_badge_identifier("conflict", "/v/a.md");  // a refresh with the same badge
+  EXPECT_EQ(desktop->refreshed.size(), 1u);
+  host->set_badge_identifier("", "/v/a.md");  // cleared
+  EXPECT_EQ(desktop->refreshed.size(), 2u);
+  EXPECT_EQ(host->emblem("/v/a.md"), nullptr);
+  EXPECT_EQ(worker->seen().requests.size(), 1u);  // every answer came from what was set
+}
+
+TEST_F(DesktopHostTest, AFileOutsideEveryVaultIsNotPending) {
+  EXPECT_EQ(host->emblem("/elsewhere/a.md"), nullptr);
+  EXPECT_EQ(host->emblem("/v/b.md"), nullptr);
+  EXPECT_EQ(host->pending(), 1u);  // the worker never answers the first: it is not counted
+}
+
+TEST_F(DesktopHostTest, EndsObservingTheFolderAskedLeastRecentlyPastTheLimit) {
+  for (std::size_t i = 0; i <= desktop::kMaxObservedFolders; ++i) {
+    (void)host->emblem("/v/f" + std::to_string(i) + "/a.md");
+  }
+  const auto requests = requests_after(desktop::kMaxObservedFolders + 2);
+  EXPECT_EQ(requests.back(), "end:/v/f0");
+  (void)host->emblem("/v/f1/a.md");  // still kept: not asked again
+  (void)host->emblem("/v/f0/a.md");  // forgotten: asked again
+  EXPECT_EQ(requests_after(desktop::kMaxObservedFolders + 4).back(), "end:/v/f2");
+  const auto all = worker->seen().requests;
+  EXPECT_EQ(std::count(all.begin(), all.end(), "badge:/v/f0/a.md"), 2);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "badge:/v/f1/a.md"), 1);
+}
+
+// Paths of every shape a file manager could hand over, each in a folder of its own,
+// with the folder the worker is told to end observing.
+struct PathShape {
+  std::string path;
+  std::string folder;
+};
+const PathShape kPathShapes[] = {
+    {"/v/a.md", "/v"},           {"/top.md", "/"},    {"loose.md", ""}, {"/v/d/", "/v/d"}, {"/v//b.md", "/v/"},
+    {"/v/a.md/c.md", "/v/a.md"}, {"/v/é ü.md", "/v"},  // the folder of the first: not ended on its own
+};
+
+TEST_F(DesktopHostTest, AnswersEveryShapeOfPathFromItsFolderUntilTheFolderEnds) {
+  // Answered by the worker without being asked (a folder it still observes): kept,
+  // and answered from then on without asking.
+  for (const PathShape& shape : kPathShapes) host->set_badge_identifier("conflict", shape.path);
+  std::vector<std::string> expected_refreshes;
+  for (const PathShape& shape : kPathShapes) {
+    expected_refreshes.push_back(shape.path);
+    const std::string* emblem = host->emblem(shape.path);
+    ASSERT_NE(emblem, nullptr) << shape.path;
+    EXPECT_EQ(*emblem, desktop::kConflictEmblem) << shape.path;
+  }
+  EXPECT_EQ(desktop->refreshed, expected_refreshes);
+  EXPECT_TRUE(worker->seen().requests.empty());
+
+  // As many new folders as are kept end every folder above, oldest first.
+  for (std::size_t i = 0; i < desktop::kMaxObservedFolders; ++i) {
+    (void)host->emblem("/v/f" + std::to_string(i) + "/a.md");
+  }
+  // The folders in the order they were last asked or given a new path.
+  std::vector<std::string> expected_ends;
+  for (const PathShape& shape : kPathShapes) {
+    std::erase(expected_ends, "end:" + shape.folder);
+    expected_ends.push_back("end:" + shape.folder);
+  }
+  const auto requests = requests_after(desktop::kMaxObservedFolders + expected_ends.size());
+  std::vector<std::string> ends;
+  std::copy_if(requests.begin(), requests.end(), std::back_inserter(ends),
+               [](const std::string& request) { return request.starts_with("end:"); });
+  EXPECT_EQ(ends, expected_ends);
+
+  // A late answer for a folder no longer kept is kept again; the others are asked again.
+  host->set_badge_identifier("unsaved", kPathShapes[0].path);
+  ASSERT_NE(host->emblem(kPathShapes[0].path), nullptr);
+  EXPECT_EQ(*host->emblem(kPathShapes[0].path), desktop::kUnsavedEmblem);
+  // Each folder kept anew ends the oldest of the others.
+  std::vector<std::string> expected_again{"end:/v/f0"};
+  std::size_t ended = 1;
+  for (const PathShape& shape : kPathShapes) {
+    (void)host->emblem(shape.path);
+    if (&shape == &kPathShapes[0]) continue;
+    expected_again.push_back("badge:" + shape.path);
+    if (shape.folder != kPathShapes[0].folder) expected_again.push_back("end:/v/f" + std::to_string(ended++));
+  }
+  const auto again = requests_after(requests.size() + expected_again.size());
+  EXPECT_EQ(std::vector<std::string>(again.begin() + static_cast<std::ptrdiff_t>(requests.size()), again.end()),
+            expected_again);
+}
+
+TEST_F(DesktopHostTest, AnswersEachPathItsOwnBadgeWhateverTheOrderItIsAskedIn) {
+  // Three folders of six files, kept in the order answered: n0, n1, ... in each.
+  const std::string folders[] = {"/v/", "/w/", "/v/s/"};
+  const std::string identifiers[] = {"conflict", "", "unsaved"};
+  std::map<std::string, std::string> identifier_of;
+  std::vector<std::string> in_order[std::size(folders)];
+  for (std::size_t f = 0; f < std::size(folders); ++f) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      const std::string path = folders[f] + "n" + std::to_string(i);
+      identifier_of[path] = identifiers[(i + f) % std::size(identifiers)];
+      host->set_badge_identifier(identifier_of[path], path);
+      in_order[f].push_back(path);
+    }
+  }
+  auto both = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::string> interleaved;  // /v/n0, /w/n0, /v/n1, /w/n1, ...
+  for (std::size_t i = 0; i < 6; ++i) interleaved.insert(interleaved.end(), {in_order[0][i], in_order[1][i]});
+  const std::vector<std::string> orders[] = {
+      both(in_order[0], in_order[0]),              // as kept, twice round
+      {in_order[0].rbegin(), in_order[0].rend()},  // backwards
+      {in_order[0][3], in_order[0][1], in_order[0][5], in_order[0][3], in_order[0][1], in_order[0][5], in_order[0][3],
+       in_order[0][5]},                                                  // another order twice round, then leaving it
+      {in_order[0][2], in_order[0][2], in_order[0][3], in_order[0][3]},  // each twice
+      interleaved,                                                       // two folders in turn
+      {in_order[0][0], in_order[2][1], in_order[0][2], in_order[2][3]},  // a folder and its subfolder in turn
+  };
+  for (const auto& order : orders) {
+    for (const std::string& path : order) {
+      const std::string* emblem = host->emblem(path);
+      const std::string& identifier = identifier_of[path];
+      if (identifier.empty()) {
+        EXPECT_EQ(emblem, nullptr) << path;
+      } else {
+        ASSERT_NE(emblem, nullptr) << path;
+        EXPECT_EQ(*emblem, identifier == "conflict" ? desktop::kConflictEmblem : desktop::kUnsavedEmblem) << path;
+      }
+    }
+  }
+  EXPECT_TRUE(worker->seen().requests.empty());  // every answer came from what was set
+}
+
+TEST_F(DesktopHostTest, KeepsTheKnownPathsUnderTheirBoundOverAllFoldersButTheOneBeingAsked) {
+  // Answered by the worker without being asked, one in a thousand with a badge.
+  auto answer = [&](const std::string& folder, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      host->set_badge_identifier(i % 1000 == 0 ? "conflict" : "", folder + "/n" + std::to_string(i));
+    }
+  };
+  constexpr std::size_t kFolders = 100;
+  static_assert(desktop::kMaxKnownPaths % kFolders == 0 && kFolders < desktop::kMaxObservedFolders);
+  for (std::size_t f = 0; f < kFolders; ++f) answer("/v/f" + std::to_string(f), desktop::kMaxKnownPaths / kFolders);
+  (void)host->emblem("/v/g/a.md");  // one path past the bound: the oldest folder ends
+  EXPECT_EQ(requests_after(2), (std::vector<std::string>{"badge:/v/g/a.md", "end:/v/f0"}));
+  ASSERT_NE(host->emblem("/v/f1/n0"), nullptr);  // still kept: answered without asking
+
+  // A folder that outgrows the bound alone ends every other and stays whole.
+  answer("/v/big", desktop::kMaxKnownPaths + 1);
+  std::vector<std::string> expected{"badge:/v/g/a.md", "end:/v/f0"};
+  for (std::size_t f = 2; f < kFolders; ++f) expected.push_back("end:/v/f" + std::to_string(f));
+  expected.emplace_back("end:/v/g");
+  expected.emplace_back("end:/v/f1");  // asked after the others
+  EXPECT_EQ(requests_after(expected.size()), expected);
+  ASSERT_NE(host->emblem("/v/big/n0"), nullptr);
+  ASSERT_NE(host->emblem("/v/big/n" + std::to_string(desktop::kMaxKnownPaths / 1000 * 1000)), nullptr);
+  EXPECT_EQ(host->emblem("/v/big/n1"), nullptr);
+  EXPECT_EQ(worker->seen().requests.size(), expected.size());  // every answer came from what was set
+
+  // The next folder asked ends it; its paths are asked again when they are drawn again.
+  (void)host->emblem("/v/h/a.md");
+  (void)host->emblem("/v/big/n0");
+  expected.insert(expected.end(), {"badge:/v/h/a.md", "end:/v/big", "badge:/v/big/n0"});
+  EXPECT_EQ(requests_after(expected.size()), expected);
+}
+
+TEST_F(DesktopHostTest, RecordsTheBadgeOfEveryAnsweredPath) {
+  const std::string record = (std::filesystem::temp_directory_path() / "tw-desktop-host-record.json").string();
+  ::setenv("TW_DESKTOP_RECORD", record.c_str(), 1);
+  const auto recording = DesktopHost::create(desktop);
+  ::unsetenv("TW_DESKTOP_RECORD");
+  boost::json::object expected;
+  for (const PathShape& shape : kPathShapes) {
+    const bool badged = &shape != &kPathShapes[1];
+    recording->set_badge_identifier(badged ? "conflict" : "", shape.path);
+    if (badged) expected[shape.path] = "conflict";
+  }
+  desktop->run();
+  std::ifstream in(record);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto written = boost::json::parse(text.str());
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(written.at("badges"), boost::json::value(expected)) << text.str();
+  std::filesystem::remove(record);
+}
+
+TEST_F(DesktopHostTest, TheMenuActsOnTheFilesItWasBuiltFor) {
+  struct Case {
+    std::vector<FileItem> selection;
+    std::optional<std::string> action;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {{file_item("/v/a b.md", false), file_item("/x/C.MARKDOWN", false)},
+       "openWithTarnWick:",
+       {"tarnwick://open-file?path=/v/a%20b.md", "tarnwick://open-file?path=/x/C.MARKDOWN"}},
+      {{file_item("/v/", true)}, "openFolder:", {"tarnwick://open-folder?path=/v/"}},
+      {{file_item("/v/notes.txt", false)}, std::nullopt, {}},
+      {{file_item("/v/a.md", false), file_item("/v/b.txt", false)}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    desktop->opened.clear();
+    const auto menu = host->menu(c.selection);
+    ASSERT_EQ(menu.has_value(), c.action.has_value());
+    if (!menu) continue;
+    ASSERT_EQ(menu->items.size(), 1u);
+    EXPECT_EQ(menu->items[0].action, *c.action);
+    EXPECT_EQ(host->selected_items(), std::nullopt);  // no selection outside a call
+    host->activate(menu->items[0].action, c.selection);
+    EXPECT_EQ(desktop->opened, c.opened);
+  }
+}
+
+TEST(DesktopHandoffPath, FollowsTheOverrideThenXdgConfigHomeThenHome) {
+  struct Case {
+    const char* override_path;
+    const char* config_home;
+    const char* home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/t/h.json", "/c", "/h", "/t/h.json"},
+      {nullptr, "/c", "/h", "/c/TarnWick/handoff.json"},
+      {nullptr, "relative", "/h", "/h/.config/TarnWick/handoff.json"},
+      {nullptr, nullptr, "/h", "/h/.config/TarnWick/handoff.json"},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const std::string home_value = saved_home != nullptr ? saved_home : "";
+  auto set = [](const char* name, const char* value) { value ? ::setenv(name, value, 1) : ::unsetenv(name); };
+  for (const Case& c : cases) {
+    set("TW_HANDOFF_PATH", c.override_path);
+    set("XDG_CONFIG_HOME", c.config_home);
+    set("HOME", c.home);
+    EXPECT_EQ(desktop::handoff_path(), c.expected);
+  }
+  ::unsetenv("TW_HANDOFF_PATH");
+  ::unsetenv("XDG_CONFIG_HOME");
+  set("HOME", saved_home != nullptr ? home_value.c_str() : nullptr);
+}
+
+TEST(DesktopFileItem, TakesTheExtensionAsAFileUrlDoes) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> extension;
+  };
+  const Case cases[] = {
+      {"/v/a.md", "md"}, {"/v/a.b.MARKDOWN", "MARKDOWN"}, {"/v/.md", std::nullopt}, {"/v.d/readme", std::nullopt},
+      {"/v/a.", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_item(c.path, false).extension, c.extension) << c.path;
+}
+
+}  // namespace tarnwick::finder::desktop_host_test
