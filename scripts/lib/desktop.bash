@@ -103,6 +103,26 @@ EOF2
   printf '[Default Applications]\nx-scheme-handler/tarnwick=tarnwick-recorder.desktop\n' >"$dir/config/mimeapps.list"
 }
 
+# desktop_xvfb DIR: starts Xvfb on a display number it finds free itself (-displayfd:
+# the server takes the first number whose lock and sockets it can have, so two runs on
+# one machine never meet) and sets desktop_display (":N") and desktop_xvfb_pid; its
+# output goes to DIR/xvfb.log. Non-zero when no server came up within 10 s.
+desktop_xvfb() {
+  local dir=$1 number='' i
+  : >"$dir/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1024x700x24 -nolisten tcp 3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 &
+  desktop_xvfb_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    read -r number <"$dir/xvfb.display" || true
+    [[ -n $number ]] && break
+    kill -0 "$desktop_xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -n $number ]] || return 1
+  desktop_display=":$number"
+  wait_for 10 xdpyinfo -display "$desktop_display" >/dev/null 2>&1
+}
+
 # desktop_start FM FOLDER DISPLAY DIR MODULE_DIR: FM on FOLDER, on DISPLAY, with the
 # session of DIR (desktop_session_files), in a private mount namespace where
 # MODULE_DIR stands in for FM's extension folder (root; unshare -Urm otherwise, which
