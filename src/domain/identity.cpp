@@ -65,9 +65,9 @@ std::string uuid() {
   }
   // With a valid buffer of 16 bytes getentropy fails only on a system without a random
   // source. The bytes then stay zero: order and uniqueness within the process rest on
-  // timestamp and counter alone.
+  // timestamp and counter alone (whatever a failed call left in them is cleared).
   std::array<std::uint8_t, 16> random{};
-  (void)getentropy(random.data(), random.size());
+  if (getentropy(random.data(), random.size()) != 0) random = {};
   return uuid_text(used, random);
 }
 
