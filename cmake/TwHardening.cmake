@@ -10,8 +10,10 @@
 # where the compiler has them, so that both releases' packages are hardened alike.
 # Without dpkg-buildflags (not Debian), the flags Debian 12 uses.
 #
-# tw_module_flags(TARGET...): the flags for the objects that go into a module: in an
-# optimised build, the hardening flags.
+# tw_module_flags(TARGET...): the flags for the objects that go into a module: hidden
+# visibility, no STB_GNU_UNIQUE objects (they bind process-wide even in a module
+# loaded locally, so a second extension built with another Boost would share Asio's
+# service ids with ours), and, in an optimised build, the hardening flags.
 # tw_module_directory_flags(): the same for every target of the current folder and
 # below, with the hardening link flags too.
 
@@ -53,14 +55,18 @@ message(STATUS "Module hardening: ${TW_HARDENING_COMPILE_OPTIONS} ${TW_HARDENING
 
 # _FORTIFY_SOURCE needs the optimiser; a debug build keeps its plain objects.
 set(tw_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+set(tw_no_unique "$<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>")
 
 function(tw_module_flags)
   foreach(target IN LISTS ARGN)
-    target_compile_options(${target} PRIVATE "$<${tw_optimised}:${TW_HARDENING_COMPILE_OPTIONS}>")
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_compile_options(${target} PRIVATE ${tw_no_unique} "$<${tw_optimised}:${TW_HARDENING_COMPILE_OPTIONS}>")
   endforeach()
 endfunction()
 
 macro(tw_module_directory_flags)
-  add_compile_options("$<${tw_optimised}:${TW_HARDENING_COMPILE_OPTIONS}>")
+  set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+  set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+  add_compile_options(${tw_no_unique} "$<${tw_optimised}:${TW_HARDENING_COMPILE_OPTIONS}>")
   add_link_options("$<${tw_optimised}:${TW_HARDENING_LINK_OPTIONS}>")
 endmacro()
