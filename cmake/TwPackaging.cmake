@@ -16,7 +16,9 @@ set(CPACK_PACKAGE_NAME "tarnwick-file-manager-extension")
 set(CPACK_PACKAGE_VENDOR "TarnWick")
 set(CPACK_PACKAGE_CONTACT "TarnWick <support@tarnwick.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_STRIP_FILES ON)
+# Stripped as dh_strip strips (cmake/TwPackageStrip.cmake), which CPack's own strip
+# does not: it leaves the compiler's .comment section.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/TwPackageStrip.cmake")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # The synopses quote the menu item: written to CPack's configuration as they are.
