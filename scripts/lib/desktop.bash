@@ -82,6 +82,10 @@ default-folder-viewer='list-view'
 [org/mate/caja/preferences]
 default-folder-viewer='list-view'
 EOF2
+  # Menus with icons, as the MATE and Cinnamon desktops set for GTK 3 (their settings
+  # daemons' menus-have-icons), which Caja and Nemo run in.
+  mkdir -p "$dir/config/gtk-3.0"
+  printf '[Settings]\ngtk-menu-images=true\n' >"$dir/config/gtk-3.0/settings.ini"
   # Dolphin: the details view for every folder, double click to open (as the GTK
   # file managers: a click selects), no panels, no status bar, nothing remembered.
   mkdir -p "$dir/data/dolphin/view_properties/global"

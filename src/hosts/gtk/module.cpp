@@ -175,6 +175,38 @@ GAppLaunchContext* FileManagerDesktop::launch_context() {
   return display != nullptr ? display_context(display) : nullptr;
 }
 
+// --- The menu item's icon ---
+
+// The icon theme of the file manager's toolkit: GTK 4's of the default display, GTK 3's
+// default; null before the display is open.
+void* icon_theme() {
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+  using DisplayDefault = void* (*)();
+  using ThemeForDisplay = void* (*)(void*);
+  const auto display_default = toolkit<DisplayDefault>("gdk_display_get_default");
+  const auto theme_for_display = toolkit<ThemeForDisplay>("gtk_icon_theme_get_for_display");
+  if (display_default == nullptr || theme_for_display == nullptr) return nullptr;
+  void* display = display_default();
+  return display != nullptr ? theme_for_display(display) : nullptr;
+#else
+  using ThemeDefault = void* (*)();
+  const auto theme_default = toolkit<ThemeDefault>("gtk_icon_theme_get_default");
+  return theme_default != nullptr ? theme_default() : nullptr;
+#endif
+}
+
+// The application's icon when the theme has it (its package installs it), else the
+// extension's own mark: an icon name the theme lacks shows as nothing in the menus.
+const char* menu_icon() {
+  using HasIcon = gboolean (*)(void*, const char*);
+  const auto has_icon = toolkit<HasIcon>("gtk_icon_theme_has_icon");
+  void* theme = icon_theme();
+  if (theme != nullptr && has_icon != nullptr && has_icon(theme, tarnwick::finder::desktop::kApplicationIcon)) {
+    return tarnwick::finder::desktop::kApplicationIcon;
+  }
+  return tarnwick::finder::desktop::kExtensionIcon;
+}
+
 // --- The list views' column ---
 
 // The column of the badge's label, which the list views sort and which assistive
@@ -260,7 +292,7 @@ GList* get_file_items(FmMenuProvider*, TW_FM_WINDOW_PARAMETER GList* files) {
   for (const auto& entry : menu->items) {
     const std::string name = "TarnWick::open" + std::to_string(index++);
     FmMenuItem* item = TW_FM(menu_item_new)(name.c_str(), entry.title.c_str(), entry.title.c_str(),
-                                            entry.application_icon_image ? "tarnwick" : nullptr);
+                                            entry.application_icon_image ? menu_icon() : nullptr);
     g_signal_connect_data(item, "activate", G_CALLBACK(activated), new Activation{entry.action, selection, display},
                           free_activation, GConnectFlags{});
     items = g_list_append(items, item);

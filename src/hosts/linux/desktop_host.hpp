@@ -64,6 +64,11 @@ class Desktop {
 inline constexpr std::string_view kConflictEmblem = "emblem-tarnwick-conflict";
 inline constexpr std::string_view kUnsavedEmblem = "emblem-tarnwick-unsaved";
 
+// The menu item's icon: the application's own where it installed one, else the mark
+// that ships with the extension (hicolor, scalable and small sizes).
+inline constexpr char kApplicationIcon[] = "tarnwick";
+inline constexpr char kExtensionIcon[] = "tarnwick-extension";
+
 // The gettext domain of the extension's strings.
 inline constexpr char kTextDomain[] = "tarnwick-finder";
 
