@@ -214,8 +214,8 @@ const char* menu_icon() {
 constexpr char kBadgeColumn[] = "TarnWick::badge";
 constexpr char kBadgeAttribute[] = "tarnwick_badge";
 
-// Every file of a vault gets the attribute, empty when it has no badge, so that a
-// badge that ends leaves an empty cell rather than the file manager's "unknown".
+// Every file gets the attribute, empty when it has no badge: Nemo and Caja show
+// "unknown" for a file without it.
 void add_badge_attribute(FmFileInfo* file, const tarnwick::finder::desktop::Badge* badge) {
   TW_FM(file_info_add_string_attribute)(file, kBadgeAttribute, badge != nullptr ? badge->label.c_str() : "");
 }
@@ -238,11 +238,10 @@ FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*,
   // Answered at once: the file manager waits for each file in turn. A badge that
   // arrives later makes it ask again (FileManagerDesktop::refresh).
   if (the_host == nullptr) return kOperationComplete;
-  if (const auto path = local_path(file)) {
-    const tarnwick::finder::desktop::Badge* badge = the_host->badge(path.get());
-    if (badge != nullptr) TW_FM(file_info_add_emblem)(file, badge->emblem.c_str());
-    add_badge_attribute(file, badge);
-  }
+  const auto path = local_path(file);
+  const tarnwick::finder::desktop::Badge* badge = path ? the_host->badge(path.get()) : nullptr;
+  if (badge != nullptr) TW_FM(file_info_add_emblem)(file, badge->emblem.c_str());
+  add_badge_attribute(file, badge);
   return kOperationComplete;
 }
 
