@@ -3,8 +3,9 @@
 // A folder of 10,000 files inside a vault, every badge already answered (the steady
 // state: a file manager asks again for every file it redraws). Per call:
 // - with the extension: what the module's update_file_info does on the main thread:
-//   the file's local path from its GFile, then DesktopHost::emblem (the answer kept
-//   for the path, the folder kept among the recent ones);
+//   the file's local path from its GFile, then DesktopHost::badge (the answer kept
+//   for the path, the folder kept among the recent ones), whose emblem and label (the
+//   list views' column) it hands to the file manager;
 // - reference, in the same run: the same module answering nothing, beyond reading
 //   the file's local path, which every info provider does to know the file.
 // The files are asked in the order they were first asked, as a file manager redraws a
@@ -82,7 +83,10 @@ void with_extension(benchmark::State& state, bench::PerCall& per_call, std::vect
   for (auto _ : state) {
     for (GFile* file : folder.*order) {
       char* path = g_file_get_path(file);
-      if (host->emblem(path)) ++emblems;
+      if (const desktop::Badge* badge = host->badge(path)) {
+        benchmark::DoNotOptimize(badge->label.c_str());
+        ++emblems;
+      }
       g_free(path);
     }
   }

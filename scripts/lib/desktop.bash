@@ -82,6 +82,10 @@ default-folder-viewer='list-view'
 [org/mate/caja/preferences]
 default-folder-viewer='list-view'
 EOF2
+  # Menus with icons, as the MATE and Cinnamon desktops set for GTK 3 (their settings
+  # daemons' menus-have-icons), which Caja and Nemo run in.
+  mkdir -p "$dir/config/gtk-3.0"
+  printf '[Settings]\ngtk-menu-images=true\n' >"$dir/config/gtk-3.0/settings.ini"
   # Dolphin: the details view for every folder, double click to open (as the GTK
   # file managers: a click selects), no panels, no status bar, nothing remembered.
   mkdir -p "$dir/data/dolphin/view_properties/global"
@@ -96,9 +100,12 @@ EOF2
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>
 EOF2
-  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s/opened.txt"\n' "$dir" >"$dir/recorder"
+  # It also records the startup id it was given (one line per URL, empty for none),
+  # which its desktop file asks for as the application's does.
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s/opened.txt"\nprintf "%%s\\n" "${DESKTOP_STARTUP_ID:-}" >>"%s/startup-ids.txt"\n' \
+    "$dir" "$dir" >"$dir/recorder"
   chmod +x "$dir/recorder"
-  printf '[Desktop Entry]\nType=Application\nName=TarnWick (recorder)\nExec=%s %%u\nMimeType=x-scheme-handler/tarnwick;\nNoDisplay=true\n' \
+  printf '[Desktop Entry]\nType=Application\nName=TarnWick (recorder)\nExec=%s %%u\nMimeType=x-scheme-handler/tarnwick;\nNoDisplay=true\nStartupNotify=true\n' \
     "$dir/recorder" >"$dir/data/applications/tarnwick-recorder.desktop"
   printf '[Default Applications]\nx-scheme-handler/tarnwick=tarnwick-recorder.desktop\n' >"$dir/config/mimeapps.list"
 }
@@ -127,7 +134,11 @@ desktop_xvfb() {
 # session of DIR (desktop_session_files), in a private mount namespace where
 # MODULE_DIR stands in for FM's extension folder (root; unshare -Urm otherwise, which
 # maps the user to root in a namespace of its own). An empty MODULE_DIR loads what
-# is installed. Output in DIR/fm.log; sets desktop_pid.
+# is installed. Output in DIR/fm.log; sets desktop_pid. With desktop_a11y=1 the
+# toolkit's accessibility is on, the session bus starts the accessibility bus when
+# asked, and the session bus's address is written to DIR/bus.address for an
+# AT-SPI client.
+desktop_a11y=0
 desktop_start() {
   local fm=$1 folder=$2 display=$3 dir=$4 module_dir=$5 bind='' unshare=(unshare -m --propagation private) qt=()
   local user='' plugin
@@ -155,11 +166,17 @@ desktop_start() {
     # Not root already: Dolphin runs as the user, with nothing hidden.
     [[ $fm == dolphin ]] && { unshare=(); user=''; bind=''; }
   fi
+  local a11y=(NO_AT_BRIDGE=1 GTK_A11Y=none) bus_file=''
+  if ((desktop_a11y)); then
+    a11y=()
+    cp /usr/share/dbus-1/services/org.a11y.Bus.service "$dir/dbus-services/"
+    bus_file="sh -c 'printf %s \"\$DBUS_SESSION_BUS_ADDRESS\" >\"$dir/bus.address\"; exec \"\$@\"' sh "
+  fi
   env -i PATH="$PATH" HOME="$dir/home" DISPLAY="$display" XDG_CONFIG_HOME="$dir/config" \
     XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run" \
-    GSETTINGS_BACKEND=keyfile GSK_RENDERER=cairo NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 \
+    GSETTINGS_BACKEND=keyfile GSK_RENDERER=cairo "${a11y[@]}" LANG=C.UTF-8 \
     TW_DESKTOP_RECORD="$dir/record.json" "${qt[@]}" \
-    "${unshare[@]}" bash -c "${bind}exec ${user}dbus-run-session --config-file='$dir/session.conf' -- ${desktop_launch[$fm]} '$folder'" \
+    "${unshare[@]}" bash -c "${bind}exec ${user}dbus-run-session --config-file='$dir/session.conf' -- ${bus_file}${desktop_launch[$fm]} '$folder'" \
     >"$dir/fm.log" 2>&1 &
   desktop_pid=$!
 }

@@ -4,8 +4,9 @@
 //
 // The file manager loads the module, calls its initialize entry, and from then on
 // calls the providers registered here on its main thread: an info provider whose
-// update_file_info adds the emblem the core has set, and a menu provider whose items
-// run the principal class's actions. The module makes the one DesktopHost and starts
+// update_file_info adds the emblem the core has set (and the badge's label, the text
+// of a list-view column that a column provider declares), and a menu provider whose
+// items run the principal class's actions. The module makes the one DesktopHost and starts
 // it; the host makes the principal class's object, whose worker talks to the
 // application.
 
@@ -27,10 +28,12 @@ extern "C" {
 #if defined(TW_FILE_MANAGER_NAUTILUS)
 #include <nautilus-extension.h>
 #elif defined(TW_FILE_MANAGER_NEMO)
+#include <libnemo-extension/nemo-column-provider.h>
 #include <libnemo-extension/nemo-file-info.h>
 #include <libnemo-extension/nemo-info-provider.h>
 #include <libnemo-extension/nemo-menu-provider.h>
 #elif defined(TW_FILE_MANAGER_CAJA)
+#include <libcaja-extension/caja-column-provider.h>
 #include <libcaja-extension/caja-file-info.h>
 #include <libcaja-extension/caja-info-provider.h>
 #include <libcaja-extension/caja-menu-provider.h>
@@ -52,6 +55,8 @@ using FmInfoProviderIface = NautilusInfoProviderInterface;
 using FmMenuProvider = NautilusMenuProvider;
 using FmMenuProviderIface = NautilusMenuProviderInterface;
 using FmMenuItem = NautilusMenuItem;
+using FmColumnProvider = NautilusColumnProvider;
+using FmColumnProviderIface = NautilusColumnProviderInterface;
 using FmOperationHandle = NautilusOperationHandle;
 using FmOperationResult = NautilusOperationResult;
 constexpr FmOperationResult kOperationComplete = NAUTILUS_OPERATION_COMPLETE;
@@ -66,11 +71,13 @@ using FmInfoProviderIface = NemoInfoProviderIface;
 using FmMenuProvider = NemoMenuProvider;
 using FmMenuProviderIface = NemoMenuProviderIface;
 using FmMenuItem = NemoMenuItem;
+using FmColumnProvider = NemoColumnProvider;
+using FmColumnProviderIface = NemoColumnProviderIface;
 using FmOperationHandle = NemoOperationHandle;
 using FmOperationResult = NemoOperationResult;
 constexpr FmOperationResult kOperationComplete = NEMO_OPERATION_COMPLETE;
 constexpr char kTypeName[] = "TarnWickNemoExtension";
-#define TW_FM_WINDOW_PARAMETER GtkWidget*,
+#define TW_FM_WINDOW_PARAMETER [[maybe_unused]] GtkWidget *window,
 #else
 #define TW_FM(name) caja_##name
 #define TW_FM_TYPE(name) CAJA_TYPE_##name
@@ -80,11 +87,13 @@ using FmInfoProviderIface = CajaInfoProviderIface;
 using FmMenuProvider = CajaMenuProvider;
 using FmMenuProviderIface = CajaMenuProviderIface;
 using FmMenuItem = CajaMenuItem;
+using FmColumnProvider = CajaColumnProvider;
+using FmColumnProviderIface = CajaColumnProviderIface;
 using FmOperationHandle = CajaOperationHandle;
 using FmOperationResult = CajaOperationResult;
 constexpr FmOperationResult kOperationComplete = CAJA_OPERATION_COMPLETE;
 constexpr char kTypeName[] = "TarnWickCajaExtension";
-#define TW_FM_WINDOW_PARAMETER GtkWidget*,
+#define TW_FM_WINDOW_PARAMETER [[maybe_unused]] GtkWidget *window,
 #endif
 
 namespace {
@@ -105,11 +114,20 @@ class FileManagerDesktop final : public GlibDesktop {
     TW_FM(file_info_invalidate_extension_info)(file);
     g_object_unref(file);
   }
+
+  // The display of the window whose menu item was chosen last: the application opened
+  // from it gets that display's startup notification.
+  void set_display(void* display) { display_ = display; }
+  GAppLaunchContext* launch_context() override;
+
+ private:
+  void* display_ = nullptr;
 };
 
 // The module's one host. Never destroyed: the file manager may end without calling
 // the shutdown entry, and posted work may still hold it while the process exits.
 DesktopHost* the_host = nullptr;
+FileManagerDesktop* the_desktop = nullptr;  // the_host's, as long-lived
 GType provider_type = 0;
 
 // A file's local path as GIO makes it, freed with g_free; null when the file is not
@@ -127,6 +145,92 @@ LocalPath local_path(FmFileInfo* file) {
   return path;
 }
 
+// --- The launch context ---
+
+// A function of the file manager's toolkit, found at run time (see add_emblem_folder).
+template <typename Function>
+Function toolkit(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
+}
+
+#if !defined(TW_FILE_MANAGER_NAUTILUS)
+void* window_display(GtkWidget* window) {
+  using WidgetDisplay = void* (*)(GtkWidget*);
+  const auto widget_display = toolkit<WidgetDisplay>("gtk_widget_get_display");
+  return window != nullptr && widget_display != nullptr ? widget_display(window) : nullptr;
+}
+#endif
+
+// GDK's launch context of the display, GTK 3 and 4 alike: on X11 it makes the
+// DESKTOP_STARTUP_ID the desktop file's StartupNotify asks for, on Wayland the
+// XDG_ACTIVATION_TOKEN.
+GAppLaunchContext* FileManagerDesktop::launch_context() {
+  using DisplayDefault = void* (*)();
+  using DisplayContext = GAppLaunchContext* (*)(void*);
+  const auto display_default = toolkit<DisplayDefault>("gdk_display_get_default");
+  const auto display_context = toolkit<DisplayContext>("gdk_display_get_app_launch_context");
+  if (display_context == nullptr) return nullptr;
+  void* display = display_;
+  if (display == nullptr && display_default != nullptr) display = display_default();
+  return display != nullptr ? display_context(display) : nullptr;
+}
+
+// --- The menu item's icon ---
+
+// The icon theme of the file manager's toolkit: GTK 4's of the default display, GTK 3's
+// default; null before the display is open.
+void* icon_theme() {
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+  using DisplayDefault = void* (*)();
+  using ThemeForDisplay = void* (*)(void*);
+  const auto display_default = toolkit<DisplayDefault>("gdk_display_get_default");
+  const auto theme_for_display = toolkit<ThemeForDisplay>("gtk_icon_theme_get_for_display");
+  if (display_default == nullptr || theme_for_display == nullptr) return nullptr;
+  void* display = display_default();
+  return display != nullptr ? theme_for_display(display) : nullptr;
+#else
+  using ThemeDefault = void* (*)();
+  const auto theme_default = toolkit<ThemeDefault>("gtk_icon_theme_get_default");
+  return theme_default != nullptr ? theme_default() : nullptr;
+#endif
+}
+
+// The application's icon when the theme has it (its package installs it), else the
+// extension's own mark: an icon name the theme lacks shows as nothing in the menus.
+const char* menu_icon() {
+  using HasIcon = gboolean (*)(void*, const char*);
+  const auto has_icon = toolkit<HasIcon>("gtk_icon_theme_has_icon");
+  void* theme = icon_theme();
+  if (theme != nullptr && has_icon != nullptr && has_icon(theme, tarnwick::finder::desktop::kApplicationIcon)) {
+    return tarnwick::finder::desktop::kApplicationIcon;
+  }
+  return tarnwick::finder::desktop::kExtensionIcon;
+}
+
+// --- The list views' column ---
+
+// The column of the badge's label, which the list views sort and which assistive
+// technology reads as it reads the other columns; hidden until the user chooses it.
+constexpr char kBadgeColumn[] = "TarnWick::badge";
+constexpr char kBadgeAttribute[] = "tarnwick_badge";
+
+// Every file gets the attribute, empty when it has no badge: Nemo and Caja show
+// "unknown" for a file without it.
+void add_badge_attribute(FmFileInfo* file, const tarnwick::finder::desktop::Badge* badge) {
+  TW_FM(file_info_add_string_attribute)(file, kBadgeAttribute, badge != nullptr ? badge->label.c_str() : "");
+}
+
+GList* get_columns(FmColumnProvider*) {
+  const std::string description =
+      the_host != nullptr ? the_host->localized_string("chrome:fileManager.column.description", "TarnWick badge")
+                          : std::string("TarnWick badge");
+  return g_list_append(nullptr, TW_FM(column_new)(kBadgeColumn, kBadgeAttribute, "TarnWick", description.c_str()));
+}
+
+void init_column_provider(gpointer iface, gpointer) {
+  static_cast<FmColumnProviderIface*>(iface)->get_columns = get_columns;
+}
+
 // --- The info provider ---
 
 FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*, FmOperationHandle** handle) {
@@ -134,9 +238,10 @@ FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*,
   // Answered at once: the file manager waits for each file in turn. A badge that
   // arrives later makes it ask again (FileManagerDesktop::refresh).
   if (the_host == nullptr) return kOperationComplete;
-  if (const auto path = local_path(file)) {
-    if (const std::string* emblem = the_host->emblem(path.get())) TW_FM(file_info_add_emblem)(file, emblem->c_str());
-  }
+  const auto path = local_path(file);
+  const tarnwick::finder::desktop::Badge* badge = path ? the_host->badge(path.get()) : nullptr;
+  if (badge != nullptr) TW_FM(file_info_add_emblem)(file, badge->emblem.c_str());
+  add_badge_attribute(file, badge);
   return kOperationComplete;
 }
 
@@ -153,16 +258,24 @@ void init_info_provider(gpointer iface, gpointer) {
 struct Activation {
   std::string action;
   std::vector<FileItem> selection;
+  void* display = nullptr;  // of the menu's window; null: the default display
 };
 
 void activated(FmMenuItem*, gpointer data) {
   const auto* activation = static_cast<const Activation*>(data);
-  if (the_host != nullptr) the_host->activate(activation->action, activation->selection);
+  if (the_host == nullptr || the_desktop == nullptr) return;
+  the_desktop->set_display(activation->display);
+  the_host->activate(activation->action, activation->selection);
 }
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
 GList* get_file_items(FmMenuProvider*, TW_FM_WINDOW_PARAMETER GList* files) {
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+  void* const display = nullptr;
+#else
+  void* const display = window_display(window);
+#endif
   if (the_host == nullptr || files == nullptr) return nullptr;
   std::vector<FileItem> selection;
   for (GList* node = files; node != nullptr; node = node->next) {
@@ -178,8 +291,8 @@ GList* get_file_items(FmMenuProvider*, TW_FM_WINDOW_PARAMETER GList* files) {
   for (const auto& entry : menu->items) {
     const std::string name = "TarnWick::open" + std::to_string(index++);
     FmMenuItem* item = TW_FM(menu_item_new)(name.c_str(), entry.title.c_str(), entry.title.c_str(),
-                                            entry.application_icon_image ? "tarnwick" : nullptr);
-    g_signal_connect_data(item, "activate", G_CALLBACK(activated), new Activation{entry.action, selection},
+                                            entry.application_icon_image ? menu_icon() : nullptr);
+    g_signal_connect_data(item, "activate", G_CALLBACK(activated), new Activation{entry.action, selection, display},
                           free_activation, GConnectFlags{});
     items = g_list_append(items, item);
   }
@@ -260,6 +373,8 @@ void register_provider_type(GTypeModule* module) {
   g_type_module_add_interface(module, provider_type, TW_FM_TYPE(INFO_PROVIDER), &info_provider);
   static const GInterfaceInfo menu_provider = {init_menu_provider, nullptr, nullptr};
   g_type_module_add_interface(module, provider_type, TW_FM_TYPE(MENU_PROVIDER), &menu_provider);
+  static const GInterfaceInfo column_provider = {init_column_provider, nullptr, nullptr};
+  g_type_module_add_interface(module, provider_type, TW_FM_TYPE(COLUMN_PROVIDER), &column_provider);
 }
 
 }  // namespace
@@ -273,8 +388,10 @@ __attribute__((visibility("default"))) void TW_FM(module_initialize)(GTypeModule
     bindtextdomain(tarnwick::finder::desktop::kTextDomain, locale.c_str());
   }
   bind_textdomain_codeset(tarnwick::finder::desktop::kTextDomain, "UTF-8");
-  auto host = DesktopHost::create(std::make_shared<FileManagerDesktop>());
+  auto desktop = std::make_shared<FileManagerDesktop>();
+  auto host = DesktopHost::create(desktop);
   if (!host->start()) return;
+  the_desktop = desktop.get();
   // Kept for the life of the process (see the_host).
   the_host = (new std::shared_ptr<DesktopHost>(host))->get();
   g_idle_add(add_emblem_folder, nullptr);

@@ -128,6 +128,11 @@ std::optional<Finder> DesktopHost::finder() {
 // --- What the file manager asks ---
 
 const std::string* DesktopHost::emblem(std::string_view path) {
+  const Badge* shown = badge(path);
+  return shown != nullptr ? &shown->emblem : nullptr;
+}
+
+const Badge* DesktopHost::badge(std::string_view path) {
   // Most calls are for the entry asked after the one found last, in the folder of the
   // call before (so already the most recently asked). A name holds no slash: a path
   // made of the folder's key and the name splits there.
@@ -139,7 +144,7 @@ const std::string* DesktopHost::emblem(std::string_view path) {
       const Entry& entry = kept.entries[at];
       if (path.size() == key.size() + entry.name.size() && path.starts_with(key) && path.ends_with(entry.name)) {
         kept.found = at;
-        return entry.answer.emblem;
+        return entry.answer.badge;
       }
     }
   }
@@ -152,7 +157,7 @@ const std::string* DesktopHost::emblem(std::string_view path) {
     Folder& kept = last_->second;
     if (const std::uint32_t at = kept.find(name); at != Folder::kNone) {
       kept.found_at(at);
-      return kept.entries[at].answer.emblem;
+      return kept.entries[at].answer.badge;
     }
   }
   auto finder = this->finder();
@@ -301,7 +306,7 @@ void DesktopHost::set_directory_urls(const std::vector<std::string>&) {
 void DesktopHost::set_badge_image(const Image& image, const std::string& label, const std::string& identifier) {
   const auto* emblem = static_cast<const EmblemImage*>(image.get());
   if (emblem == nullptr) return;
-  badge_images_[identifier] = emblem->name;
+  badge_images_[identifier] = Badge{emblem->name, label};
   log(LogArea::Init, LogLevel::Info, {shown("badge " + identifier + ": emblem " + emblem->name + ", " + label)});
 }
 
@@ -310,7 +315,7 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   const std::string_view folder = std::string_view(path).substr(0, split);
   const std::string_view name = std::string_view(path).substr(split);
   const auto image = badge_images_.find(identifier);
-  const std::string* emblem = identifier.empty() || image == badge_images_.end() ? nullptr : &image->second;
+  const Badge* badge = identifier.empty() || image == badge_images_.end() ? nullptr : &image->second;
   // Answering is not asking: the folder keeps its age unless the path is new to it.
   Folders::value_type* kept = last_ != nullptr && last_->first == folder ? last_ : nullptr;
   if (kept == nullptr) {
@@ -332,8 +337,8 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   } else if (answer->identifier == nullptr) {
     --kept->second.asked;
   }
-  const bool differs = answer->emblem != emblem;
-  *answer = Answer{&*identifiers_.insert(identifier).first, emblem};
+  const bool differs = answer->badge != badge;
+  *answer = Answer{&*identifiers_.insert(identifier).first, badge};
   if (inserted) end_observing_past_the_limits(*kept);
   // The file manager was answered from the old value: it asks again and redraws.
   if (differs) desktop_->refresh(path);

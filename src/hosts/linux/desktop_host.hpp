@@ -64,6 +64,11 @@ class Desktop {
 inline constexpr std::string_view kConflictEmblem = "emblem-tarnwick-conflict";
 inline constexpr std::string_view kUnsavedEmblem = "emblem-tarnwick-unsaved";
 
+// The menu item's icon: the application's own where it installed one, else the mark
+// that ships with the extension (hicolor, scalable and small sizes).
+inline constexpr char kApplicationIcon[] = "tarnwick";
+inline constexpr char kExtensionIcon[] = "tarnwick-extension";
+
 // The gettext domain of the extension's strings.
 inline constexpr char kTextDomain[] = "tarnwick-finder";
 
@@ -79,6 +84,13 @@ std::string handoff_path();
 
 // The parts of a file manager's file the core looks at.
 FileItem file_item(std::string path, bool is_directory);
+
+// What a badged file shows: the emblem's icon name and the badge's label, in the
+// user's language (the text of the file managers' column and of assistive technology).
+struct Badge {
+  std::string emblem;
+  std::string label;
+};
 
 class DesktopHost final : public Host, public std::enable_shared_from_this<DesktopHost> {
  public:
@@ -96,6 +108,9 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   // path is asked of the core, and refresh() follows when its badge arrives. Called
   // for every file the file manager draws: a known path costs one lookup.
   const std::string* emblem(std::string_view path);
+  // The same answer with the badge's label: one lookup for both the emblem and the
+  // column's text.
+  const Badge* badge(std::string_view path);
   // The context menu for `selection`.
   std::optional<Menu> menu(std::vector<FileItem> selection);
   // A menu item's action (a selector of the menu), for the selection it was built for.
@@ -131,7 +146,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   };
   struct Answer {
     const std::string* identifier = nullptr;  // in identifiers_; null while asked and not answered
-    const std::string* emblem = nullptr;      // in badge_images_, which never moves its values
+    const Badge* badge = nullptr;             // in badge_images_, which never moves its values
   };
   struct Entry {
     std::string name;  // a file's name, mostly within the string's own buffer
@@ -189,7 +204,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::shared_ptr<Desktop> desktop_;
   std::unique_ptr<Object> object_;
   std::optional<std::vector<FileItem>> selection_;
-  std::unordered_map<std::string, std::string> badge_images_;  // identifier -> emblem name
+  std::unordered_map<std::string, Badge> badge_images_;  // identifier -> emblem name and label
 
   std::unordered_set<std::string> identifiers_;  // every identifier set, "" among them
 

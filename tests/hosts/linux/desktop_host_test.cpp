@@ -110,6 +110,31 @@ TEST_F(DesktopHostTest, AsksOncePerPathAnswersFromWhatWasSetAndRefreshesOnlyOnAC
   EXPECT_EQ(worker->seen().requests.size(), 1u);  // every answer came from what was set
 }
 
+// The list views' column reads the label beside the emblem, from the same answer.
+TEST_F(DesktopHostTest, ABadgeCarriesItsLabelBesideItsEmblem) {
+  struct Case {
+    const char* identifier;
+    const char* path;
+    std::string_view emblem;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"conflict", "/v/c.md", desktop::kConflictEmblem, "Conflict"},
+      {"unsaved", "/v/u.md", desktop::kUnsavedEmblem, "Unsaved changes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    host->set_badge_identifier(c.identifier, c.path);
+    const desktop::Badge* badge = host->badge(c.path);
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->emblem, c.emblem);
+    EXPECT_EQ(badge->label, c.label);
+    EXPECT_EQ(host->emblem(c.path), &badge->emblem);
+  }
+  host->set_badge_identifier("", "/v/c.md");
+  EXPECT_EQ(host->badge("/v/c.md"), nullptr);
+}
+
 TEST_F(DesktopHostTest, AFileOutsideEveryVaultIsNotPending) {
   EXPECT_EQ(host->emblem("/elsewhere/a.md"), nullptr);
   EXPECT_EQ(host->emblem("/v/b.md"), nullptr);

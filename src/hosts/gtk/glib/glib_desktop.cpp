@@ -40,7 +40,9 @@ void GlibDesktop::post(std::function<void()> work) {
 }
 
 void GlibDesktop::open_url(const std::string& url) {
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, opened, new std::string(url));
+  GAppLaunchContext* context = launch_context();
+  g_app_info_launch_default_for_uri_async(url.c_str(), context, nullptr, opened, new std::string(url));
+  if (context != nullptr) g_object_unref(context);
 }
 
 void GlibDesktop::log(LogArea area, LogLevel level, const std::string& text) {

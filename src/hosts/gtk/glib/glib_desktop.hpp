@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <gio/gio.h>
+
 #include "hosts/linux/desktop_host.hpp"
 
 namespace tarnwick::finder::desktop {
@@ -16,8 +18,12 @@ class GlibDesktop : public Desktop {
   void post(std::function<void()> work) override;
   // g_app_info_launch_default_for_uri_async: the handler registered for the scheme
   // (a desktop file's MimeType x-scheme-handler/tarnwick) starts without the main
-  // thread waiting for it; a failure is logged.
+  // thread waiting for it, with launch_context(); a failure is logged.
   void open_url(const std::string& url) override;
+  // The launch context the handler starts with (a new reference), so that it gets the
+  // desktop's startup id or activation token and may come to the front; null for
+  // none. The toolkit's context of the display the menu was on, where there is one.
+  virtual GAppLaunchContext* launch_context() { return nullptr; }
   // g_log_structured in the "TarnWick" domain, with the area as TARNWICK_AREA.
   void log(LogArea area, LogLevel level, const std::string& text) override;
 };
