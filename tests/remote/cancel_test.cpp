@@ -478,6 +478,30 @@ TEST(DeadlineHook, ATimerLeftArmedForHooksThatWentKeepsNoRunGoing) {
   EXPECT_LT(Clock::now() - started, 5s);
 }
 
+// Hooked and unhooked on a context that nothing runs, a hook leaves it as it would be
+// without the timer: not stopped, and work posted afterwards runs at the next run(),
+// which returns once that work is done.
+TEST(DeadlineHook, AHookOnAContextThatNothingRunsLeavesItAsItWas) {
+  asio::io_context io(1);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + 2s;
+  for (const bool destroyed : {false, true}) {
+    std::optional<DeadlineHook> hook(std::in_place);
+    hook->hook(io.get_executor(), deadline, [] { ADD_FAILURE(); });
+    if (destroyed) {
+      hook.reset();
+    } else {
+      hook->unhook();
+    }
+    EXPECT_FALSE(io.stopped());
+  }
+  bool ran = false;
+  asio::post(io, [&] { ran = true; });
+  io.run();
+  EXPECT_TRUE(ran);
+  EXPECT_LT(Clock::now(), deadline);
+}
+
 // A hook assigned over goes as if unhooked: the timer it was on keeps no run() going.
 TEST(DeadlineHook, AHookAssignedOverIsUnhooked) {
   asio::io_context io(1);
