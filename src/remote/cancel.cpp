@@ -266,6 +266,9 @@ using Clock = std::chrono::steady_clock;
 // io_context, a wait armed for hooks that are all gone is handed back as work
 // finished (and taken again when it completes), so that run() returns once the rest
 // of the work is done, as it would without the timer; run() again, the wait goes on.
+// Handed back from a thread that is not running the context, the work is handed back
+// by a handler posted to it: the last work finishing stops an io_context, which one
+// that nothing runs would then stay until restart(), unlike one without the timer.
 class Deadlines final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -324,10 +327,13 @@ class Deadlines final : public asio::execution_context::service {
   void track(bool counted) {
     if (io_ == nullptr || armed_ == Clock::time_point::max() || counted == counted_) return;
     counted_ = counted;
+    const auto executor = io_->get_executor();
     if (counted) {
-      io_->get_executor().on_work_started();
+      executor.on_work_started();
+    } else if (executor.running_in_this_thread()) {
+      executor.on_work_finished();
     } else {
-      io_->get_executor().on_work_finished();
+      asio::post(executor, [executor] { executor.on_work_finished(); });
     }
   }
 

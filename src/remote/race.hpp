@@ -147,8 +147,9 @@ boost::asio::awaitable<Result<T>> race_bounded(boost::asio::awaitable<Result<T>>
   namespace asio = boost::asio;
   // A token that has already fired has won before the operation could start: the
   // operation is not started at all (nothing is connected). When both have fired,
-  // either may win.
+  // either may win. So has a deadline already past.
   if (auto fired = fired_token(transport, caller)) co_return Unexpected<RemoteError>{std::move(*fired)};
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return failure(RemoteError::TimedOut{});
 
   const auto executor = co_await asio::this_coro::executor;
   RaceState state{std::move(abandon)};

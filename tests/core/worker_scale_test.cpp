@@ -1,9 +1,11 @@
 // The worker at the scales a busy or hostile service brings: tens of thousands of
 // vaults, a flood of new paths, vaults reopened whose first stream is refused.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ using protocol::FileManagerRoot;
 using testing::Reply;
 using worker_fixture::paths_of;
 using worker_fixture::WorkerTest;
+
+// At most 64 event streams run at once, and streams started together open 10 ms
+// apart.
+constexpr std::size_t kStreamCap = 64;
+constexpr auto kStreamSpacing = 10ms;
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -42,7 +49,7 @@ TEST_F(WorkerTest, FiftyThousandVaultsKeepTheWorkerAnsweringWithABoundedNumberOf
   start(timing);
 
   ASSERT_TRUE(service.wait_for([&] { return roots->snapshot()->roots().size() == kVaults; }, 20s));
-  ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == kMaxEventStreams; }, 10s));
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams() == kStreamCap; }, 10s));
   send(Request::Badge{last});
   EXPECT_TRUE(wait_for_badge(last, "conflict", 10s));
 
@@ -50,12 +57,67 @@ TEST_F(WorkerTest, FiftyThousandVaultsKeepTheWorkerAnsweringWithABoundedNumberOf
   service.set_badge(last, "unsaved");
   EXPECT_TRUE(wait_for_badge(last, "unsaved", 10s));
 
-  EXPECT_LE(service.streams_opened(), 2 * kMaxEventStreams) << "streams are not opened again and again";
+  EXPECT_LE(service.streams_opened(), 2 * kStreamCap) << "streams are not opened again and again";
   EXPECT_LT(open_descriptors(), 1000u);
   const auto released = std::chrono::steady_clock::now();
   token.cancel();
   ASSERT_TRUE(service.wait_for([&] { return ended.load(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - released, 2s);
+}
+
+// A hundred vaults at once: 64 streams, and no more, each opened 10 ms after the one
+// before.
+TEST_F(WorkerTest, StreamsStartedTogetherStopAtTheCapAndOpenApart) {
+  std::vector<FileManagerRoot> many;
+  for (std::size_t i = 0; i < 100; ++i) many.push_back({"v" + std::to_string(i), "/vaults/n" + std::to_string(i)});
+  service.set_roots(many);
+  start();
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams() >= kStreamCap; }, 10s));
+  // Thirty spacings later, none more has been asked for.
+  std::this_thread::sleep_for(30 * kStreamSpacing);
+  EXPECT_EQ(service.open_streams(), kStreamCap);
+  const auto streams = service.streams();
+  ASSERT_EQ(streams.size(), kStreamCap);
+  const auto [first, last] =
+      std::minmax_element(streams.begin(), streams.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  // The first may have come a little late; the last came no earlier than its place.
+  EXPECT_GE(last->at - first->at, static_cast<int>(kStreamCap - 1) * kStreamSpacing - kStreamSpacing);
+}
+
+// A followed vault whose root is a symbolic link has its files asked under the
+// resolved path: with vaults past the cap, refreshed at every roots reply, those files
+// are not among the ones asked again, while a file of a vault past the cap is.
+TEST_F(WorkerTest, AFollowedLinkedVaultIsNotAskedAgainWithTheVaultsPastTheCap) {
+  std::filesystem::create_directories(dir.file("real"));
+  std::filesystem::create_directory_symlink(dir.file("real"), dir.file("link"));
+  const std::string note = std::filesystem::canonical(dir.file("real")).string() + "/a.md";
+  std::vector<FileManagerRoot> roots{{"v-link", dir.file("link").string()}};
+  for (std::size_t i = 0; i < kStreamCap; ++i)
+    roots.push_back({"v" + std::to_string(i), "/vaults/n" + std::to_string(i)});
+  const std::string past_the_cap = roots.back().root + "/b.md";
+  service.set_roots(roots);
+  Timing timing = fast();
+  timing.roots_interval = 200ms;
+  start(timing);
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams("v-link") == 1; }, 10s));
+  send(Request::Badge{note});
+  send(Request::Badge{past_the_cap});
+  ASSERT_TRUE(
+      service.wait_for([&] { return queried_paths().contains(note) && queried_paths().contains(past_the_cap); }));
+
+  const std::size_t roots_queries = service.queries("fileManager.roots").size();
+  ASSERT_TRUE(service.wait_for([&] { return service.queries("fileManager.roots").size() >= roots_queries + 3; }, 10s));
+  std::this_thread::sleep_for(fast().flush_delay * 3);  // the last reply's refresh, if any, is asked
+  std::size_t asked_note = 0;
+  std::size_t asked_past = 0;
+  for (const auto& query : service.queries("fileManager.badges")) {
+    for (const auto& path : paths_of(query)) {
+      asked_note += path == note ? 1 : 0;
+      asked_past += path == past_the_cap ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(asked_note, 1u);
+  EXPECT_GE(asked_past, 3u);
 }
 
 // A path asked once is answered before the paths asked after it, however many.

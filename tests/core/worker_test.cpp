@@ -601,6 +601,15 @@ TEST_F(WorkerTest, ANewInstanceOfAVaultHasItsItemsAskedAgainOnceItsStreamIsOpen)
   EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "unsaved")) << "no frame was sent: the new instance alone asks";
   const auto last = service.queries("fileManager.badges").back();
   EXPECT_THAT(paths_of(last), ::testing::ElementsAre("/vaults/one/a.md")) << "only the vault that changed";
+
+  // Asked again once: the refresh is done, and the instance's next stream asks nothing.
+  const std::size_t asked = service.queries("fileManager.badges").size();
+  service.close_streams("v1-after-restart");
+  ASSERT_TRUE(service.wait_for([&] {
+    return service.streams_opened("v1-after-restart") == 2 && service.open_streams("v1-after-restart") == 1;
+  }));
+  std::this_thread::sleep_for(2 * fast().refresh_delay);  // a refresh would be asked by now
+  EXPECT_TRUE(next_query_holds_only(asked, "/vaults/two/marker.md")) << "the refresh was owed still";
 }
 
 // Finder hands over resolved paths; the application reports the root it was given,

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,8 +41,7 @@
 #include "remote/transport.hpp"
 #include "support/child_exit.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace tarnwick::devservice {
 namespace process_test {
@@ -76,7 +75,8 @@ json::value parse(std::string_view text) {
   return value ? *value : json::value();
 }
 
-// One run of the service: started with posix_spawn, stdout on a pipe, stderr to a file.
+// One run of the service: a child that ends with the test, stdout on a pipe, stderr to
+// a file.
 class ServiceProcess {
  public:
   ServiceProcess() = default;
@@ -93,25 +93,11 @@ class ServiceProcess {
   // Starts the service and waits for its listening line. Returns the line.
   std::string start(const std::vector<std::string>& args, const std::filesystem::path& stderr_file) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string binary = service_binary().string();
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    pid_ = testing::spawn_child(service_binary().string(), args, -1, pipe_fds[1], stderr_file);
     ::close(pipe_fds[1]);
     stdout_ = pipe_fds[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      return {};
-    }
+    if (pid_ < 0) return {};
     std::string line = read_stdout_until_newline();
     if (auto value = protocol::read_json(line, protocol::Duplicates::KeepLast); value && value->is_object()) {
       if (const json::value* port = value->as_object().if_contains("port"))
@@ -121,6 +107,7 @@ class ServiceProcess {
   }
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Sends `signal` and waits for the exit; returns the exit status, or -1 when the
   // process had to be killed.
@@ -636,6 +623,42 @@ TEST_F(DevServiceProcess, StopsWithAnOpenStreamAndRemovesTheHandoffWhenAsked) {
   ASSERT_TRUE(*last) << last->error().describe();
   EXPECT_FALSE(**last);  // the end of the stream, not an error
   EXPECT_FALSE(std::filesystem::exists(handoff()));
+}
+
+// A test that dies without ending its service (a crash, or ctest's time limit) leaves
+// none running: the kernel ends the service with it.
+TEST_F(DevServiceProcess, EndsWithATestThatDiesWithoutEndingIt) {
+  // The service, orphaned, comes to this process, which can then see how it ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Reaper {
+    ~Reaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reaper;
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe2(pid_pipe, O_CLOEXEC), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    // The dying test: starts the service, says which it is, and is killed at once.
+    ServiceProcess service;
+    service.start({"--port", "0", "--vault", "notes=" + notes_, "--handoff", handoff().string()}, dir_ / "stderr.txt");
+    const pid_t started = service.pid();
+    (void)!::write(pid_pipe[1], &started, sizeof started);
+    ::raise(SIGKILL);
+  }
+  ::close(pid_pipe[1]);
+  pid_t service = -1;
+  const auto read = ::read(pid_pipe[0], &service, sizeof service);
+  ::close(pid_pipe[0]);
+  ASSERT_TRUE(testing::wait_for_exit(test, kProcessLimit).has_value());
+  ASSERT_EQ(read, static_cast<ssize_t>(sizeof service));
+  ASSERT_GT(service, 0) << "the service did not start";
+  const auto ended = testing::wait_for_exit(service, kProcessLimit);
+  if (!ended) {
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+  }
+  ASSERT_TRUE(ended.has_value()) << "the service outlived the test that started it";
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
 }
 
 TEST_F(DevServiceProcess, RefusesABadCommandLine) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 #include <sstream>
 
 #include "support/child_exit.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace tarnwick::e2e {
 
@@ -28,23 +26,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::close(in[1]);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = testing::spawn_child(program, args, in[0], out[1], stderr_file);
   ::close(in[0]);
   ::close(out[1]);
   stdin_ = in[1];
   stdout_ = out[0];
-  if (spawned == 0) pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {

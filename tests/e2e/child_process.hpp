@@ -16,7 +16,8 @@ namespace tarnwick::e2e {
 class ChildProcess {
  public:
   // Starts `program` with `args`; stderr goes to `stderr_file`. started() says
-  // whether it ran.
+  // whether it ran. The child ends with the test process however that ends
+  // (testing::spawn_child).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::filesystem::path& stderr_file);
   // Kills the child if it is still running, and reaps it.

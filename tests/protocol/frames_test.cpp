@@ -322,6 +322,22 @@ TEST(ReadChangesFrame, TakesTheUsualFramesAndLeavesTheRest) {
       "",
   };
   for (const auto& text : left) EXPECT_FALSE(read_changes_frame(text).has_value()) << text;
+
+  // Left although each holds everything else a "changes" frame holds, as the general
+  // reader does not take them as one either.
+  const std::string not_changes[] = {
+      R"({"type":"event","protocolVersion":1,"vaultInstanceId":"v","generation":"g","cursor":1,"changes":[],"progress":[],"event":{}})",
+      changes_with(R"({"target":{"kind":"k","id":"i"},"facets":[],"sources":[],"factGeneration":0})", ""),  // no kind
+      changes_with("true", ""),
+      changes_with("1.5", ""),
+      changes_with("7", ""),
+      changes_with("null", ""),
+      changes_with(R"("m")", ""),
+  };
+  for (const auto& text : not_changes) {
+    EXPECT_FALSE(read_changes_frame(text).has_value()) << text;
+    EXPECT_FALSE(decode(text).starts_with("changes")) << decode(text);
+  }
 }
 
 TEST(DecodeFrame, KeepsNothingOfTheStorageItWasReadInto) {

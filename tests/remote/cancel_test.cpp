@@ -310,6 +310,7 @@ enum class HookStep {
   HookAnotherToken,
   MoveIntoAnotherHook,
   CancelBeforeHooking,
+  HookAFiredToken,  // refused, and what was hooked before is unhooked all the same
 };
 
 struct HookCase {
@@ -326,6 +327,7 @@ const HookCase kHooks[] = {
     {"HookedToAnotherToken", HookStep::HookAnotherToken, false},
     {"MovedIntoAnotherHook", HookStep::MoveIntoAnotherHook, true},
     {"TokenFiredBeforeTheHooking", HookStep::CancelBeforeHooking, false},
+    {"HookedAgainToATokenThatFired", HookStep::HookAFiredToken, false},
 };
 
 class CancelHookCase : public ::testing::TestWithParam<HookCase> {};
@@ -347,6 +349,12 @@ TEST_P(CancelHookCase, RunsOnlyWhileHooked) {
     case HookStep::HookAnotherToken:
       ASSERT_TRUE(hook->hook(other, io.get_executor(), [&runs] { runs += 10; }));
       EXPECT_TRUE(hook->hooked_to(other));
+      EXPECT_FALSE(hook->hooked_to(token));
+      break;
+    case HookStep::HookAFiredToken:
+      other.cancel();
+      EXPECT_FALSE(hook->hook(other, io.get_executor(), [&runs] { runs += 10; }));
+      EXPECT_FALSE(hook->hooked_to(other));
       EXPECT_FALSE(hook->hooked_to(token));
       break;
     case HookStep::MoveIntoAnotherHook:
@@ -444,7 +452,11 @@ TEST(DeadlineHook, EachFiresAtItsDeadlineAndOneThatWentNever) {
                   [&, name = std::string(step.name)] { fired.emplace_back(name, Clock::now() - start); });
     if (step.unhooked) hooks[i].unhook();
   }
-  io.run_for(1s);
+  // A wait withdrawn by an earlier deadline ends as nothing: were it taken for the
+  // armed one, each would arm the timer again and withdraw the wait it replaces, a
+  // loop of handlers until the deadline.
+  const std::size_t handlers = io.run_for(1s);
+  EXPECT_LT(handlers, 20u);
   ASSERT_EQ(fired.size(), 3u);
   EXPECT_EQ(fired[0].first, "earlier");
   EXPECT_EQ(fired[1].first, "later");
@@ -455,27 +467,58 @@ TEST(DeadlineHook, EachFiresAtItsDeadlineAndOneThatWentNever) {
   EXPECT_LT(fired[2].second, 900ms);
 }
 
+// Many calls that each end well within their limit leave the timer armed for hooks
+// that are gone: run() returns once the rest of the work is done, long before the
+// timer would run out. A hook due after the armed deadline still keeps run() going
+// until it fires.
 TEST(DeadlineHook, ATimerLeftArmedForHooksThatWentKeepsNoRunGoing) {
   asio::io_context io(1);
   using Clock = std::chrono::steady_clock;
-  // Many calls that each end well within their limit, then a last one that does not.
-  for (int i = 0; i < 1000; ++i) {
-    DeadlineHook hook;
-    hook.hook(io.get_executor(), Clock::now() + 10s + std::chrono::milliseconds(i), [] { ADD_FAILURE(); });
-  }
-  auto started = Clock::now();
-  io.run();  // nothing to do: returns at once, though the timer is armed 10 s ahead
-  EXPECT_LT(Clock::now() - started, 1s);
+  const auto armed = Clock::now() + 300ms;
+  bool called = false;
+  asio::post(io, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      DeadlineHook hook;
+      hook.hook(io.get_executor(), armed + std::chrono::milliseconds(i), [] { ADD_FAILURE(); });
+    }
+    called = true;
+  });
+  io.run();  // the calls are done: returns with the timer armed ahead
+  EXPECT_TRUE(called);
+  EXPECT_LT(Clock::now(), armed);
 
+  // Due later than the deadline the timer is armed at, so it waits behind that one.
   bool fired = false;
   DeadlineHook last;
-  last.hook(io.get_executor(), Clock::now() + 30ms, [&] { fired = true; });
-  started = Clock::now();
+  last.hook(io.get_executor(), armed + 50ms, [&] { fired = true; });
   io.restart();
   io.run();  // the hook still on the timer keeps it going until it fires
   EXPECT_TRUE(fired);
-  EXPECT_GE(Clock::now() - started, 30ms);
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_GE(Clock::now(), armed + 50ms);
+}
+
+// Hooked and unhooked on a context that nothing runs, a hook leaves it as it would be
+// without the timer: not stopped, and work posted afterwards runs at the next run(),
+// which returns once that work is done.
+TEST(DeadlineHook, AHookOnAContextThatNothingRunsLeavesItAsItWas) {
+  asio::io_context io(1);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + 2s;
+  for (const bool destroyed : {false, true}) {
+    std::optional<DeadlineHook> hook(std::in_place);
+    hook->hook(io.get_executor(), deadline, [] { ADD_FAILURE(); });
+    if (destroyed) {
+      hook.reset();
+    } else {
+      hook->unhook();
+    }
+    EXPECT_FALSE(io.stopped());
+  }
+  bool ran = false;
+  asio::post(io, [&] { ran = true; });
+  io.run();
+  EXPECT_TRUE(ran);
+  EXPECT_LT(Clock::now(), deadline);
 }
 
 // A hook assigned over goes as if unhooked: the timer it was on keeps no run() going.

@@ -204,17 +204,64 @@ TEST(Race, AnOperationThatFailsIsAWinnerToo) {
   }
 }
 
+// A deadline already past has won before the operation could start: the operation is
+// never started (nothing is connected), and the race ends without waiting.
 TEST(Race, ADeadlineAlreadyPastTimesOutAtOnce) {
   for (const Impl impl : kImpls) {
     SCOPED_TRACE(name(impl));
     asio::io_context io(1);
     const CancelToken transport;
     const CancelToken caller;
-    asio::steady_timer gate(io, Clock::time_point::max());
-    auto outcome = testing::run_to_end(
-        io, race_by(impl, stubborn(gate), Clock::now() - 1s, transport, caller, [&] { gate.cancel(); }), 5s);
+    bool started = false;
+    auto operation = [&]() -> asio::awaitable<Result<int>> {
+      started = true;
+      co_return 7;
+    };
+    const auto began = Clock::now();
+    auto outcome = testing::run_to_end(io, race_by(impl, operation(), Clock::now() - 1s, transport, caller), 5s);
     EXPECT_THAT(outcome, FailsWith<RemoteError::TimedOut>());
+    EXPECT_FALSE(started);
+    EXPECT_LT(Clock::now() - began, 1s);
   }
+}
+
+// The rival that fires first decides the outcome: one that fires later, while the
+// abandoned operation winds down, changes nothing.
+TEST(Race, TheFirstRivalToFireKeepsItsOutcomeWhileTheOperationWindsDown) {
+  enum class Rival { Deadline, Transport, Caller };
+  struct Case {
+    Rival first;
+    Rival second;
+  };
+  for (const Impl impl : kImpls)
+    for (const Case c : {Case{Rival::Deadline, Rival::Caller}, Case{Rival::Caller, Rival::Transport},
+                         Case{Rival::Transport, Rival::Deadline}}) {
+      SCOPED_TRACE(name(impl));
+      asio::io_context io(1);
+      const CancelToken transport;
+      const CancelToken caller;
+      asio::steady_timer gate(io, Clock::time_point::max());
+      asio::steady_timer wound_down(io);
+      // Abandoned, the operation takes a while to end.
+      auto abandon = [&] {
+        wound_down.expires_after(40ms);
+        wound_down.async_wait([&](boost::system::error_code) { gate.cancel(); });
+      };
+      std::optional<Clock::time_point> deadline;
+      auto fire = [&](Rival rival, Clock::duration after) {
+        if (rival == Rival::Deadline) deadline = Clock::now() + after;
+        if (rival == Rival::Transport) cancel_later(io, transport, after);
+        if (rival == Rival::Caller) cancel_later(io, caller, after);
+      };
+      fire(c.first, 10ms);
+      fire(c.second, 25ms);
+      auto outcome = testing::run_to_end(io, race_by(impl, stubborn(gate), deadline, transport, caller, abandon), 5s);
+      switch (c.first) {
+        case Rival::Deadline: EXPECT_THAT(outcome, FailsWith<RemoteError::TimedOut>()); break;
+        case Rival::Transport: EXPECT_THAT(outcome, FailsWith<RemoteError::Closed>()); break;
+        case Rival::Caller: EXPECT_THAT(outcome, FailsWith<RemoteError::Cancelled>()); break;
+      }
+    }
 }
 
 // A token that has fired before the race starts has won already: the operation is

@@ -354,6 +354,7 @@ struct FakeService::Impl {
     stream.client_id = query_parameter(stream.target, "clientId");
     stream.session_id = query_parameter(stream.target, "sessionId");
     stream.vault = query_parameter(stream.target, "vaultInstanceId");
+    stream.at = std::chrono::steady_clock::now();
     const bool authorised = authorises(request[http::field::authorization]);
     std::optional<Reply> fault;
     const auto [record, known_session] = locked([&] {

@@ -86,9 +86,10 @@ class FakeService {
     std::string target;
     std::string client_id;
     std::string session_id;
-    std::string vault;      // vaultInstanceId, decoded
-    bool accepted = false;  // the WebSocket handshake completed
-    bool open = false;      // still connected
+    std::string vault;                         // vaultInstanceId, decoded
+    bool accepted = false;                     // the WebSocket handshake completed
+    bool open = false;                         // still connected
+    std::chrono::steady_clock::time_point at;  // when its request arrived
   };
 
   using QueryHook = std::function<std::optional<FakeReply>(const boost::json::value& query)>;

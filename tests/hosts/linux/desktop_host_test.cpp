@@ -28,6 +28,11 @@ using desktop::DesktopHost;
 using desktop::file_item;
 using fixture::ScriptedWorker;
 
+// What the host keeps at most: the answers of 256 folders, and of 200,000 paths over
+// all folders.
+constexpr std::size_t kObservedFolders = 256;
+constexpr std::size_t kKnownPaths = 200'000;
+
 class TestDesktop final : public desktop::Desktop {
  public:
   void post(std::function<void()> work) override {
@@ -142,14 +147,14 @@ TEST_F(DesktopHostTest, AFileOutsideEveryVaultIsNotPending) {
 }
 
 TEST_F(DesktopHostTest, EndsObservingTheFolderAskedLeastRecentlyPastTheLimit) {
-  for (std::size_t i = 0; i <= desktop::kMaxObservedFolders; ++i) {
+  for (std::size_t i = 0; i <= kObservedFolders; ++i) {
     (void)host->emblem("/v/f" + std::to_string(i) + "/a.md");
   }
-  const auto requests = requests_after(desktop::kMaxObservedFolders + 2);
+  const auto requests = requests_after(kObservedFolders + 2);
   EXPECT_EQ(requests.back(), "end:/v/f0");
   (void)host->emblem("/v/f1/a.md");  // still kept: not asked again
   (void)host->emblem("/v/f0/a.md");  // forgotten: asked again
-  EXPECT_EQ(requests_after(desktop::kMaxObservedFolders + 4).back(), "end:/v/f2");
+  EXPECT_EQ(requests_after(kObservedFolders + 4).back(), "end:/v/f2");
   const auto all = worker->seen().requests;
   EXPECT_EQ(std::count(all.begin(), all.end(), "badge:/v/f0/a.md"), 2);
   EXPECT_EQ(std::count(all.begin(), all.end(), "badge:/v/f1/a.md"), 1);
@@ -181,7 +186,7 @@ TEST_F(DesktopHostTest, AnswersEveryShapeOfPathFromItsFolderUntilTheFolderEnds) 
   EXPECT_TRUE(worker->seen().requests.empty());
 
   // As many new folders as are kept end every folder above, oldest first.
-  for (std::size_t i = 0; i < desktop::kMaxObservedFolders; ++i) {
+  for (std::size_t i = 0; i < kObservedFolders; ++i) {
     (void)host->emblem("/v/f" + std::to_string(i) + "/a.md");
   }
   // The folders in the order they were last asked or given a new path.
@@ -190,7 +195,7 @@ TEST_F(DesktopHostTest, AnswersEveryShapeOfPathFromItsFolderUntilTheFolderEnds) 
     std::erase(expected_ends, "end:" + shape.folder);
     expected_ends.push_back("end:" + shape.folder);
   }
-  const auto requests = requests_after(desktop::kMaxObservedFolders + expected_ends.size());
+  const auto requests = requests_after(kObservedFolders + expected_ends.size());
   std::vector<std::string> ends;
   std::copy_if(requests.begin(), requests.end(), std::back_inserter(ends),
                [](const std::string& request) { return request.starts_with("end:"); });
@@ -266,21 +271,21 @@ TEST_F(DesktopHostTest, KeepsTheKnownPathsUnderTheirBoundOverAllFoldersButTheOne
     }
   };
   constexpr std::size_t kFolders = 100;
-  static_assert(desktop::kMaxKnownPaths % kFolders == 0 && kFolders < desktop::kMaxObservedFolders);
-  for (std::size_t f = 0; f < kFolders; ++f) answer("/v/f" + std::to_string(f), desktop::kMaxKnownPaths / kFolders);
+  static_assert(kKnownPaths % kFolders == 0 && kFolders < kObservedFolders);
+  for (std::size_t f = 0; f < kFolders; ++f) answer("/v/f" + std::to_string(f), kKnownPaths / kFolders);
   (void)host->emblem("/v/g/a.md");  // one path past the bound: the oldest folder ends
   EXPECT_EQ(requests_after(2), (std::vector<std::string>{"badge:/v/g/a.md", "end:/v/f0"}));
   ASSERT_NE(host->emblem("/v/f1/n0"), nullptr);  // still kept: answered without asking
 
   // A folder that outgrows the bound alone ends every other and stays whole.
-  answer("/v/big", desktop::kMaxKnownPaths + 1);
+  answer("/v/big", kKnownPaths + 1);
   std::vector<std::string> expected{"badge:/v/g/a.md", "end:/v/f0"};
   for (std::size_t f = 2; f < kFolders; ++f) expected.push_back("end:/v/f" + std::to_string(f));
   expected.emplace_back("end:/v/g");
   expected.emplace_back("end:/v/f1");  // asked after the others
   EXPECT_EQ(requests_after(expected.size()), expected);
   ASSERT_NE(host->emblem("/v/big/n0"), nullptr);
-  ASSERT_NE(host->emblem("/v/big/n" + std::to_string(desktop::kMaxKnownPaths / 1000 * 1000)), nullptr);
+  ASSERT_NE(host->emblem("/v/big/n" + std::to_string(kKnownPaths / 1000 * 1000)), nullptr);
   EXPECT_EQ(host->emblem("/v/big/n1"), nullptr);
   EXPECT_EQ(worker->seen().requests.size(), expected.size());  // every answer came from what was set
 
@@ -336,6 +341,7 @@ TEST_F(DesktopHostTest, TheMenuActsOnTheFilesItWasBuiltFor) {
     EXPECT_EQ(host->selected_items(), std::nullopt);  // no selection outside a call
     host->activate(menu->items[0].action, c.selection);
     EXPECT_EQ(desktop->opened, c.opened);
+    EXPECT_EQ(host->selected_items(), std::nullopt);  // nor once the item has acted
   }
 }
 
