@@ -46,7 +46,9 @@ protocol::QueryEnvelope envelope_for(const Session& session, boost::json::value 
 }
 
 void say(std::string* failure, std::string_view step, const remote::RemoteError& error) {
-  if (failure) *failure = std::string(step) + ": " + std::string(error.kind_name());
+  if (!failure) return;
+  *failure = std::string(step) + ": " + std::string(error.kind_name());
+  if (const std::string* refused = error.foreign_peer()) *failure += ": " + *refused + "; nothing was sent";
 }
 
 // Reads the hand-off file and performs the handshake; nothing on any failure.
