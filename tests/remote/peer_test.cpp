@@ -63,8 +63,8 @@ asio::awaitable<std::optional<RemoteError>> open_stream(NativeTransport transpor
 }
 
 const Call kCalls[] = {
-    {"send",
-     [](asio::io_context& io, const NativeTransport& t) { return error_of(testing::run_to_end(io, t.send(plain_request()))); }},
+    {"send", [](asio::io_context& io,
+                const NativeTransport& t) { return error_of(testing::run_to_end(io, t.send(plain_request()))); }},
     {"handshake",
      [](asio::io_context& io, const NativeTransport& t) {
        protocol::HandshakeRequest request;
@@ -83,9 +83,8 @@ const Call kCalls[] = {
        envelope.query = boost::json::object{{"type", "fileManager.roots"}};
        return error_of(testing::run_to_end(io, t.query(envelope, CancelToken{})));
      }},
-    {"open_events", [](asio::io_context& io, const NativeTransport& t) {
-       return testing::run_to_end(io, open_stream(t));
-     }},
+    {"open_events",
+     [](asio::io_context& io, const NativeTransport& t) { return testing::run_to_end(io, open_stream(t)); }},
 };
 
 void PrintTo(const Call& call, std::ostream* out) { *out << call.name; }
@@ -107,8 +106,8 @@ TEST_P(PeerCheck, AnotherUsersListenerGetsNoByteAndTheCallFailsWithTransport) {
   ASSERT_TRUE(error->is<RemoteError::Transport>()) << error->describe();
   const std::string* why = error->foreign_peer();
   ASSERT_NE(why, nullptr) << error->describe();
-  EXPECT_EQ(*why, "port " + std::to_string(listener.port()) + " is held by another user (uid " + std::to_string(*uid) +
-                      ")");
+  EXPECT_EQ(*why,
+            "port " + std::to_string(listener.port()) + " is held by another user (uid " + std::to_string(*uid) + ")");
   EXPECT_EQ(why->find(kToken), std::string::npos);
   EXPECT_EQ(listener.bytes_received(10s), std::optional<std::size_t>(0)) << "bytes reached the other user";
   EXPECT_EQ(listener.connections(), 1u) << "the refusal must come from the check, after the connection was made";
@@ -117,7 +116,8 @@ TEST_P(PeerCheck, AnotherUsersListenerGetsNoByteAndTheCallFailsWithTransport) {
 TEST_P(PeerCheck, TheUsersOwnServicePassesIt) {
   testing::HttpServer http([](const testing::ReceivedRequest& request) {
     if (request.target == "/v1/handshake") {
-      return testing::Reply::status(200, R"({"protocolVersion":1,"serverVersion":"1","catalogRevision":"r1","clientId":"c1","sessionId":"s1"})");
+      return testing::Reply::status(
+          200, R"({"protocolVersion":1,"serverVersion":"1","catalogRevision":"r1","clientId":"c1","sessionId":"s1"})");
     }
     return testing::Reply::status(200, R"({"requestId":"r1","result":{"roots":[]}})");
   });

@@ -136,8 +136,8 @@ std::optional<uid_t> other_user() {
   if (::geteuid() != 0) return std::nullopt;
   if (auto uid = uid_of(kOtherUserName)) return uid;
   // Tests running side by side may add it at once: whichever does, it is there after.
-  const std::string command = std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
-                              kOtherUserName + " >/dev/null 2>&1";
+  const std::string command =
+      std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kOtherUserName + " >/dev/null 2>&1";
   (void)std::system(command.c_str());
   return uid_of(kOtherUserName);
 }
