@@ -1,6 +1,9 @@
 // The Linux file managers' host, driven as a file manager drives it, with a scripted
 // worker in place of the real one and a desktop whose main loop the test runs.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +24,7 @@
 
 #include "../../core/extension_fixture.hpp"
 #include "hosts/linux/desktop_host.hpp"
+#include "support/fake_service.hpp"
 
 namespace tarnwick::finder::desktop_host_test {
 using namespace std::chrono_literals;
@@ -36,7 +40,10 @@ class TestDesktop final : public desktop::Desktop {
   }
   void refresh(const std::string& path) override { refreshed.push_back(path); }
   void open_url(const std::string& url) override { opened.push_back(url); }
-  void log(LogArea, LogLevel, const std::string&) override {}
+  void log(LogArea, LogLevel, const std::string& text) override {
+    std::lock_guard lock(mutex);
+    logged.push_back(text);
+  }
 
   // The main loop: runs what was posted, including what that posts.
   void run() {
@@ -56,6 +63,7 @@ class TestDesktop final : public desktop::Desktop {
   std::deque<std::function<void()>> queue;
   std::vector<std::string> refreshed;
   std::vector<std::string> opened;
+  std::vector<std::string> logged;
 };
 
 class DesktopHostTest : public ::testing::Test {
@@ -266,8 +274,10 @@ TEST_F(DesktopHostTest, KeepsTheKnownPathsUnderTheirBoundOverAllFoldersButTheOne
   EXPECT_EQ(requests_after(expected.size()), expected);
 }
 
+// The record a desktop test reads: in the folder it names, this user's alone.
 TEST_F(DesktopHostTest, RecordsTheBadgeOfEveryAnsweredPath) {
-  const std::string record = (std::filesystem::temp_directory_path() / "tw-desktop-host-record.json").string();
+  const testing::ScratchDir dir;
+  const std::string record = dir.file("record.json").string();
   ::setenv("TW_DESKTOP_RECORD", record.c_str(), 1);
   const auto recording = DesktopHost::create(desktop);
   ::unsetenv("TW_DESKTOP_RECORD");
@@ -284,7 +294,84 @@ TEST_F(DesktopHostTest, RecordsTheBadgeOfEveryAnsweredPath) {
   const auto written = boost::json::parse(text.str());
   ASSERT_TRUE(written.is_object());
   EXPECT_EQ(written.at("badges"), boost::json::value(expected)) << text.str();
-  std::filesystem::remove(record);
+  struct stat status {};
+  ASSERT_EQ(::stat(record.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << "whatever the umask: the paths are the user's business";
+}
+
+// Where another user could read the record or put a link in its place, it is not
+// written, and the log says why.
+TEST_F(DesktopHostTest, WritesTheRecordOnlyWhereNoOtherUserCanReachIt) {
+  struct Case {
+    const char* name;
+    std::string (*place)(const testing::ScratchDir&);  // the value of TW_DESKTOP_RECORD
+    const char* why;                                   // "" when it is written
+    const char* written_at;                            // what is read back, below the folder
+  };
+  const Case cases[] = {
+      {"a shared folder",
+       [](const testing::ScratchDir& d) {
+         std::filesystem::permissions(d.path(), std::filesystem::perms(01777));
+         return d.file("record.json").string();
+       },
+       "the test record is not written: its folder is not this user's alone", nullptr},
+      {"a folder the group may write",
+       [](const testing::ScratchDir& d) {
+         std::filesystem::permissions(d.path(), std::filesystem::perms(0770));
+         return d.file("record.json").string();
+       },
+       "the test record is not written: its folder is not this user's alone", nullptr},
+      {"a relative path", [](const testing::ScratchDir&) { return std::string("record.json"); },
+       "the test record is not written: TW_DESKTOP_RECORD is not an absolute path", nullptr},
+      {"a link where the record is first written",
+       [](const testing::ScratchDir& d) {
+         d.write("target", "untouched");
+         std::filesystem::create_symlink(d.file("target"), d.file("record.json.tmp"));
+         return d.file("record.json").string();
+       },
+       "", "target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScratchDir dir;
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.path());  // a relative record would land here
+    desktop->logged.clear();
+    ::setenv("TW_DESKTOP_RECORD", c.place(dir).c_str(), 1);
+    auto recording = DesktopHost::create(desktop);
+    ::unsetenv("TW_DESKTOP_RECORD");
+    recording->set_badge_identifier("conflict", "/v/a.md");
+    desktop->run();
+    recording.reset();
+    std::filesystem::current_path(cwd);
+
+    if (*c.why != '\0') {
+      EXPECT_EQ(desktop->logged, std::vector<std::string>{c.why});
+      EXPECT_FALSE(std::filesystem::exists(dir.file("record.json")));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("record.json")));
+      std::ifstream in(dir.file(c.written_at));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched") << "the link was followed";
+    }
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  }
+}
+
+// A relative TW_HANDOFF_PATH is refused before any folder is made for it: the worker
+// would read it below the home, the folders would be made below the working folder.
+TEST_F(DesktopHostTest, ARelativeHandoffPathIsRefusedAndMakesNoFolder) {
+  const testing::ScratchDir dir;
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  ::setenv("TW_HANDOFF_PATH", "TarnWick/sub/handoff.json", 1);
+  desktop->logged.clear();
+  const auto value = host->info_string("TWHandoffPath");
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(value, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("TarnWick")));
+  EXPECT_EQ(desktop->logged,
+            std::vector<std::string>{"TW_HANDOFF_PATH is not an absolute path: no hand-off file is read"});
 }
 
 TEST_F(DesktopHostTest, TheMenuActsOnTheFilesItWasBuiltFor) {
@@ -323,6 +410,7 @@ TEST(DesktopHandoffPath, FollowsTheOverrideThenXdgConfigHomeThenHome) {
   };
   const Case cases[] = {
       {"/t/h.json", "/c", "/h", "/t/h.json"},
+      {"t/h.json", "/c", "/h", ""},  // refused, not read against some working folder
       {nullptr, "/c", "/h", "/c/TarnWick/handoff.json"},
       {nullptr, "relative", "/h", "/h/.config/TarnWick/handoff.json"},
       {nullptr, nullptr, "/h", "/h/.config/TarnWick/handoff.json"},
