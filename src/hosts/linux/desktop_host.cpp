@@ -326,7 +326,7 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   const std::string_view name = std::string_view(path).substr(split);
   const auto image = badge_images_.find(identifier);
   const std::string* emblem = identifier.empty() || image == badge_images_.end() ? nullptr : &image->second;
-  // Answering is not asking: the folder keeps its age unless the path is new to it.
+  // Answering is not asking: the folder keeps its age.
   Folders::value_type* kept = last_ != nullptr && last_->first == folder ? last_ : nullptr;
   if (kept == nullptr) {
     const auto it = folders_.find(folder);
@@ -337,19 +337,13 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
     if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone)
       answer = &kept->second.entries[at].answer;
   }
-  const bool inserted = answer == nullptr;
-  if (inserted) {
-    // Never asked, or of a folder no longer kept: the worker answers what it was asked
-    // before the folder ended, and the answer is kept as a new one.
-    kept = &keep(folder);
-    answer = &kept->second.entries[kept->second.add(name)].answer;
-    ++known_;
-  } else if (answer->identifier == nullptr) {
-    --kept->second.asked;
-  }
+  // Never asked, or of a folder no longer kept (answered late): not kept, or an answer
+  // listing paths nobody asked would take the place of the folders the file manager
+  // shows. The file manager asks again when it draws the path again.
+  if (answer == nullptr) return;
+  if (answer->identifier == nullptr) --kept->second.asked;
   const bool differs = answer->emblem != emblem;
   *answer = Answer{&*identifiers_.insert(identifier).first, emblem};
-  if (inserted) end_observing_past_the_limits(*kept);
   // The file manager was answered from the old value: it asks again and redraws.
   if (differs) desktop_->refresh(path);
   changed();
