@@ -235,7 +235,7 @@ TEST_F(DesktopHostTest, AnswersForPathsNeverAskedTakeNoPlaceOfTheFoldersAsked) {
   ASSERT_NE(host->emblem("/v/next/b.md"), nullptr);
   EXPECT_EQ(host->emblem("/v/invented0/n0"), nullptr) << "an invented answer is not kept: it is asked";
   EXPECT_EQ(desktop->refreshed, (std::vector<std::string>{"/v/shown/a.md", "/v/next/b.md"}));
-  EXPECT_EQ(host->pending(), 1u);  // the invented path now asked
+  EXPECT_EQ(requests_after(3).back(), "badge:/v/invented0/n0");  // and its answer run, as the others'
 }
 
 TEST_F(DesktopHostTest, AnswersEachPathItsOwnBadgeWhateverTheOrderItIsAskedIn) {
