@@ -20,6 +20,7 @@ namespace trust_test {
 
 using namespace std::chrono_literals;
 using fixture::RealWorkerTest;
+using testing::FakeService;
 
 class TrustTest : public RealWorkerTest {
  protected:
@@ -94,6 +95,32 @@ TEST_F(TrustTest, AHandoffFileOthersMayReadIsUsedAndLoggedOnce) {
 
   EXPECT_EQ(count_of("the hand-off file is readable by other users, and so is its token: it should be mode 0600"), 1u)
       << "once, not at every session";
+}
+
+// While the application runs, the folder watch sees every change of the file: one put
+// in its place by another user is no news of any service, and the session stays with
+// the user's own.
+TEST_F(TrustTest, AHandoffFileSwappedInByAnotherUserIsNotFollowed) {
+  const auto uid = testing::other_user();
+  if (!uid) GTEST_SKIP() << testing::kNeedsRoot;
+  use_timing(quick_refreshes());
+  service.write_handoff(handoff);
+  create_quiet();
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams("v1") == 1; }, 10s));
+
+  FakeService theirs;
+  theirs.set_roots({{"v1", kRoot}});
+  const auto placed = dir.file("theirs.json");
+  theirs.write_handoff(placed);
+  ASSERT_EQ(::chown(placed.c_str(), *uid, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::rename(placed.c_str(), handoff.c_str()), 0);
+  const std::size_t refreshes = service.queries("fileManager.roots").size();
+  ASSERT_TRUE(service.wait_for([&] { return service.queries("fileManager.roots").size() >= refreshes + 3; }, 10s))
+      << "the user's own service is still asked";
+
+  EXPECT_EQ(theirs.handshakes(), 0u);
+  EXPECT_EQ(service.handshakes(), 1u);
+  EXPECT_EQ(count_of("session lost: the hand-off file names another service"), 0u);
 }
 
 }  // namespace trust_test
