@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/child_exit.hpp"
 
@@ -134,11 +135,14 @@ std::uint64_t drain(int connection) {
 
 std::optional<uid_t> other_user() {
   if (::geteuid() != 0) return std::nullopt;
-  if (auto uid = uid_of(kOtherUserName)) return uid;
-  // Tests running side by side may add it at once: whichever does, it is there after.
+  // Tests running side by side may add it at once: one of them does, the others find
+  // the account files locked and look again until it is there.
   const std::string command =
       std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kOtherUserName + " >/dev/null 2>&1";
-  (void)std::system(command.c_str());
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (auto uid = uid_of(kOtherUserName)) return uid;
+    if (std::system(command.c_str()) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return uid_of(kOtherUserName);
 }
 
