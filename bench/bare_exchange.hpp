@@ -2,8 +2,10 @@
 // The floor of one query on the wire: a blocking Beast client that opens a fresh
 // loopback connection, posts the body, reads the whole answer and closes, as the
 // extension does per query, and nothing else (no envelope, no JSON, no task).
+// `connected`, when given, runs between the connect and the first byte written.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -14,12 +16,14 @@
 namespace tarnwick::bench {
 
 inline std::string bare_exchange(std::uint16_t port, const std::string& token, const char* target,
-                                 const std::string& body) {
+                                 const std::string& body,
+                                 const std::function<void(boost::asio::ip::tcp::socket&)>& connected = {}) {
   namespace http = boost::beast::http;
   using boost::asio::ip::tcp;
   boost::asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  if (connected) connected(socket);
   http::request<http::string_body> request{http::verb::post, target, 11};
   request.set(http::field::host, "127.0.0.1");
   request.set(http::field::authorization, "Bearer " + token);

@@ -18,19 +18,23 @@ namespace {
 constexpr std::uint32_t kMaxAttempts = 2;
 
 // What the hand-off file at `path` says, with the port its base URL names; nothing
-// when the file is missing, unreadable or unusable.
+// when the file is missing, unreadable, refused (why in `refused`, when given) or
+// unusable.
 struct Usable {
   Handoff handoff;
   std::uint16_t port;
+  bool readable_by_others = false;
 };
-std::optional<Usable> read_usable_handoff(const std::string& path) {
-  const auto text = read_handoff_file(path);
+std::optional<Usable> read_usable_handoff(const std::string& path, std::string* refused = nullptr) {
+  auto file = open_handoff_file(path);
+  if (refused) *refused = std::move(file.refused);
+  const auto& text = file.text;
   if (!text) return std::nullopt;
   auto handoff = Handoff::read(*text);
   if (!handoff) return std::nullopt;
   const auto port = handoff_port(handoff->base_url);
   if (!port) return std::nullopt;
-  return Usable{std::move(*handoff), *port};
+  return Usable{std::move(*handoff), *port, file.readable_by_others};
 }
 
 protocol::QueryEnvelope envelope_for(const Session& session, boost::json::value query_value) {
@@ -46,16 +50,22 @@ protocol::QueryEnvelope envelope_for(const Session& session, boost::json::value 
 }
 
 void say(std::string* failure, std::string_view step, const remote::RemoteError& error) {
-  if (failure) *failure = std::string(step) + ": " + std::string(error.kind_name());
+  if (!failure) return;
+  *failure = std::string(step) + ": " + std::string(error.kind_name());
+  if (const std::string* refused = error.foreign_peer()) *failure += ": " + *refused + "; nothing was sent";
 }
 
 // Reads the hand-off file and performs the handshake; nothing on any failure.
 boost::asio::awaitable<std::optional<Session>> establish(const std::string& handoff_path, const std::string& client_id,
                                                          const remote::CancelToken& token,
                                                          std::chrono::milliseconds call_timeout, std::string* failure) {
-  auto usable = read_usable_handoff(handoff_path);
+  std::string refused;
+  auto usable = read_usable_handoff(handoff_path, &refused);
   if (!usable) {
-    if (failure) *failure = "the hand-off file is missing or unusable";
+    if (failure) {
+      *failure =
+          refused.empty() ? "the hand-off file is missing or unusable" : "the hand-off file is not used: " + refused;
+    }
     co_return std::nullopt;
   }
   const Handoff& handoff = usable->handoff;
@@ -74,7 +84,7 @@ boost::asio::awaitable<std::optional<Session>> establish(const std::string& hand
     co_return std::nullopt;
   }
 
-  co_return Session{std::move(transport), client_id, std::move(reply->session_id)};
+  co_return Session{std::move(transport), client_id, std::move(reply->session_id), usable->readable_by_others};
 }
 
 }  // namespace

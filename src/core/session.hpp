@@ -29,8 +29,9 @@ inline constexpr std::chrono::milliseconds kCallTimeout{3'000};
 // One successful handshake. Cloned whole into the worker's query tasks.
 struct Session {
   remote::NativeTransport transport;
-  std::string client_id;   // the one this client sent, not the service's echo
-  std::string session_id;  // from the handshake reply
+  std::string client_id;                    // the one this client sent, not the service's echo
+  std::string session_id;                   // from the handshake reply
+  bool handoff_readable_by_others = false;  // others may read the file, and its token
 };
 
 // The "result" of a query reply; nullopt when the query failed or the reply has none.

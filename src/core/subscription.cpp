@@ -18,8 +18,14 @@ boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
   }
   auto stream = co_await remote::open_events(transport, subscription, token);
   if (!stream) {
-    if (host)
+    if (!host) co_return;
+    if (const std::string* refused = stream.error().foreign_peer()) {
+      host->log(
+          LogArea::Stream, LogLevel::Error,
+          {shown("the event stream was refused for "), hidden(root), shown(": " + *refused + "; nothing was sent")});
+    } else {
       host->log(LogArea::Stream, LogLevel::Default, {shown("the event stream did not open for "), hidden(root)});
+    }
     co_return;
   }
   if (host) host->log(LogArea::Stream, LogLevel::Info, {shown("event stream opened for "), hidden(root)});

@@ -510,6 +510,11 @@ class Worker {
     if (session_) {
       note(LogArea::Session, LogLevel::Default, {shown("session established: "), hidden(session_->session_id)});
       failure_logged_.clear();
+      if (session_->handoff_readable_by_others && !exposure_logged_) {
+        note(LogArea::Session, LogLevel::Error,
+             {shown("the hand-off file is readable by other users, and so is its token: it should be mode 0600")});
+      }
+      exposure_logged_ = session_->handoff_readable_by_others;
     } else if (failure != failure_logged_) {  // once per cause, not at every retry
       note(LogArea::Session, LogLevel::Error, {shown("no session: " + failure)});
       failure_logged_ = std::move(failure);
@@ -532,6 +537,7 @@ class Worker {
   VaultStreams streams_;  // every followed vault's event stream, and what each is started with
   std::optional<Session> session_;
   std::string failure_logged_;                       // why there is no session, as last logged
+  bool exposure_logged_ = false;                     // the file others can read has been logged
   KnownPaths known_;                                 // asked about inside a vault; some due in the next query
   std::shared_ptr<const RootsSnapshot> roots_seen_;  // roots_ as of roots_version_
   std::uint64_t roots_version_ = 0;

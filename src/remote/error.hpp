@@ -29,6 +29,9 @@ struct RemoteError {
   };
   struct Transport {
     std::string text;
+    // The connection reached a socket this user does not hold (peer.hpp): nothing was
+    // sent. Its text is worth a log line of its own, and names no token and no path.
+    bool foreign_peer = false;
   };
   struct Server {  // non-2xx with a valid error body
     protocol::WireError error;
@@ -56,6 +59,13 @@ struct RemoteError {
   template <class K>
   const K& as() const {
     return std::get<K>(kind);
+  }
+
+  // Why the other end was refused, when the call failed on a socket of another user
+  // (Transport::foreign_peer); null otherwise. Fit for a log line.
+  const std::string* foreign_peer() const noexcept {
+    const auto* transport = std::get_if<Transport>(&kind);
+    return transport != nullptr && transport->foreign_peer ? &transport->text : nullptr;
   }
 
   // "TimedOut", "Transport: connection refused", ...: for test messages only.

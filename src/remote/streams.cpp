@@ -31,6 +31,7 @@
 
 #include "protocol/json_reader.hpp"
 #include "protocol/routes.hpp"
+#include "remote/peer.hpp"
 #include "remote/race.hpp"
 
 namespace tarnwick::remote {
@@ -482,6 +483,9 @@ asio::awaitable<Result<std::unique_ptr<NativeEventSocket::Impl>>> connect_and_ha
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   if (auto [ec] = co_await impl->link->socket.async_connect(endpoint, kAwait); ec) {
     co_return failure(RemoteError::Transport{ec.message()});
+  }
+  if (auto refused = foreign_peer(impl->link->socket)) {
+    co_return failure(RemoteError::Transport{std::move(*refused), true});
   }
   impl->ws.set_option(
       websocket::stream_base::decorator([authorization = std::move(authorization)](websocket::request_type& request) {

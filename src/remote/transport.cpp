@@ -18,6 +18,7 @@
 #include <boost/system/errc.hpp>
 
 #include "remote/contained.hpp"
+#include "remote/peer.hpp"
 
 namespace tarnwick::remote {
 namespace asio = boost::asio;
@@ -135,6 +136,7 @@ asio::awaitable<Result<HttpReply>> connect_then_exchange(tcp::socket& socket, st
                                                          const HttpRequest& request) {
   auto [error] = co_await socket.async_connect(tcp::endpoint(kLoopback, port), asio::as_tuple(asio::use_awaitable));
   if (error) co_return failure(RemoteError::Transport{error.message()});
+  if (auto refused = foreign_peer(socket)) co_return failure(RemoteError::Transport{std::move(*refused), true});
   co_return co_await exchange(socket, request);
 }
 

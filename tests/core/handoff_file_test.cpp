@@ -1,6 +1,8 @@
 // Reading the hand-off file from disk: whatever stands at the path (a FIFO, a link
 // to a device, a directory, a file far too long), the read returns at once, holds
-// no more than the cap, and gives text only for a regular file under the cap.
+// no more than the cap, and gives text only for a regular file under the cap that
+// this user owns and only this user can write, in a folder that only this user (or
+// root) can change.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "fifo_fixture.hpp"
 #include "core/rules/handoff.hpp"
 #include "support/fake_service.hpp"
+#include "support/other_user.hpp"
 
 // --- The largest allocation made while a read runs ---
 //
@@ -109,12 +112,12 @@ void place_socket(Scene& scene) {
 
 const FileCase kFileCases[] = {
     {"RegularFile", [](Scene& s) { s.write("handoff.json", kHandoffText); }, true},
-    {"SymlinkToARegularFile",
+    {"SymlinkToARegularFile",  // even one of this user's own: a link may lead anywhere
      [](Scene& s) {
        s.write("real.json", kHandoffText);
        s.link_to("real.json");
      },
-     true},
+     false},
     {"Empty", [](Scene& s) { s.write("handoff.json", ""); }, true},
     {"ExactlyTheCap", [](Scene& s) { s.write("handoff.json", std::string(kMaxHandoffBytes, ' ')); }, true},
     {"OneBytePastTheCap", [](Scene& s) { s.write("handoff.json", std::string(kMaxHandoffBytes + 1, ' ')); }, false},
@@ -175,13 +178,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, HandoffFileRead, ::testing::ValuesIn(kFileCases)
 
 // A regular file that turns out longer than its size said once it is read: what a
 // file growing past the cap while being read looks like to the reader. Some of the
-// system's own files report a size of 0 and give far more; a link to one stands at
-// the hand-off path.
+// system's own files report a size of 0 and give far more; one that passes the
+// owner checks (root's for root, /proc/self's for anyone) is read at its own path.
 TEST(HandoffFileGrowingPastTheCap, IsRejectedHavingHeldNoMoreThanTheCap) {
   std::optional<std::filesystem::path> grower;
-  for (const char* candidate : {"/proc/kallsyms", "/proc/self/smaps"}) {
+  for (const char* candidate : {"/proc/kallsyms", "/proc/self/smaps", "/proc/self/pagemap"}) {
     struct stat status {};
     if (::stat(candidate, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) continue;
+    if (!open_handoff_file(candidate).refused.empty()) continue;
     std::ifstream in(candidate, std::ios::binary);
     in.ignore(static_cast<std::streamsize>(kMaxHandoffBytes) + 1);
     if (static_cast<std::size_t>(in.gcount()) > kMaxHandoffBytes) {
@@ -191,9 +195,7 @@ TEST(HandoffFileGrowingPastTheCap, IsRejectedHavingHeldNoMoreThanTheCap) {
   }
   if (!grower) GTEST_SKIP() << "no file here reports a size of 0 and gives more than the cap";
 
-  const ScratchDir dir;
-  const auto path = dir.file("handoff.json");
-  std::filesystem::create_symlink(*grower, path);
+  const auto path = *grower;
   std::optional<std::string> text;
   std::size_t largest = 0;
   {
@@ -201,7 +203,7 @@ TEST(HandoffFileGrowingPastTheCap, IsRejectedHavingHeldNoMoreThanTheCap) {
     text = read_handoff_file(path.string());
     largest = watch.largest();
   }
-  EXPECT_FALSE(text.has_value()) << text->size() << " bytes read from " << grower->string();
+  EXPECT_FALSE(text.has_value()) << text->size() << " bytes read from " << path.string();
   EXPECT_LE(largest, 2 * (kMaxHandoffBytes + 1));
 }
 
@@ -212,6 +214,132 @@ TEST(EmptyHandoffFile, IsReadButIsNoHandoff) {
   ASSERT_TRUE(text.has_value());
   EXPECT_FALSE(Handoff::read(*text).has_value());
 }
+
+// --- Whose file it is ---
+//
+// The file and its folder are judged as ssh judges the files it trusts: anything
+// another user could have written or swapped in is no usable file, with the reason
+// in `refused`.
+
+struct TrustCase {
+  const char* name;
+  void (*place)(Scene&, uid_t other);  // `other`: another local user's uid
+  bool needs_other_user;
+  std::string refused;      // "" when the file is used
+  bool readable_by_others;  // when it is used
+};
+
+void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
+
+void set_mode(const std::filesystem::path& path, ::mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
+void set_owner(const std::filesystem::path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, -1), 0); }
+
+const TrustCase kTrustCases[] = {
+    {"OnlyTheUsersOwn",
+     [](Scene& s, uid_t) {
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0600);
+     },
+     false, "", false},
+    {"ReadableByOthers",  // used: the application may not have asked for 0600
+     [](Scene& s, uid_t) {
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0644);
+     },
+     false, "", true},
+    {"WritableByTheGroup",
+     [](Scene& s, uid_t) {
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0620);
+     },
+     false, "it is writable by others", false},
+    {"WritableByOthers",
+     [](Scene& s, uid_t) {
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0602);
+     },
+     false, "it is writable by others", false},
+    {"InAFolderWritableByOthers",
+     [](Scene& s, uid_t) {
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0600);
+       set_mode(s.dir.path(), 0777);
+     },
+     false, "its folder is writable by others", false},
+    {"InAFolderWritableByTheGroup",
+     [](Scene& s, uid_t) {
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0600);
+       set_mode(s.dir.path(), 0770);
+     },
+     false, "its folder is writable by others", false},
+    {"ALinkToAnotherUsersFile",
+     [](Scene& s, uid_t other) {
+       s.write("theirs.json", kHandoffText);
+       set_mode(s.dir.file("theirs.json"), 0600);
+       set_owner(s.dir.file("theirs.json"), other);
+       s.link_to("theirs.json");
+     },
+     true, "it is a symbolic link", false},
+    {"AnotherUsersFile",
+     [](Scene& s, uid_t other) {
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0600);
+       set_owner(s.path(), other);
+     },
+     true, "", false},                         // the reason names the uid: filled in by the test
+    {"AnotherUsersFileInASharedStickyFolder",  // as in /tmp: placed there first
+     [](Scene& s, uid_t other) {
+       set_mode(s.dir.path(), 01777);
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0600);
+       set_owner(s.path(), other);
+     },
+     true, "its folder is writable by others", false},
+    {"InAnotherUsersFolder",
+     [](Scene& s, uid_t other) {
+       s.write("handoff.json", kHandoffText);
+       set_mode(s.path(), 0600);
+       set_mode(s.dir.path(), 0755);
+       set_owner(s.dir.path(), other);
+     },
+     true, "", false},  // the reason names the uid: filled in by the test
+};
+
+class HandoffFileTrust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(HandoffFileTrust, UsesOnlyAFileThatNoOtherUserCouldHaveWritten) {
+  const TrustCase& c = GetParam();
+  uid_t other = 0;
+  if (c.needs_other_user) {
+    const auto uid = testing::other_user();
+    if (!uid) GTEST_SKIP() << testing::kNeedsRoot;
+    other = *uid;
+  }
+  Scene scene;
+  c.place(scene, other);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const HandoffFile file = open_handoff_file(scene.path().string());
+
+  std::string refused = c.refused;
+  if (std::string_view(c.name) == "AnotherUsersFile") {
+    refused = "it belongs to another user (uid " + std::to_string(other) + ")";
+  } else if (std::string_view(c.name) == "InAnotherUsersFolder") {
+    refused = "its folder belongs to another user (uid " + std::to_string(other) + ")";
+  }
+  EXPECT_EQ(file.refused, refused);
+  ASSERT_EQ(file.text.has_value(), refused.empty());
+  if (file.text) {
+    EXPECT_EQ(*file.text, kHandoffText);
+    EXPECT_EQ(file.readable_by_others, c.readable_by_others);
+  }
+  // Sticky or shared folders must not keep the scratch folder from being removed.
+  set_mode(scene.dir.path(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, HandoffFileTrust, ::testing::ValuesIn(kTrustCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace handoff_file_test
 }  // namespace tarnwick::finder

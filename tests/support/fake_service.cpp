@@ -495,6 +495,8 @@ std::string FakeService::handoff_text(std::uint32_t protocol_version) const {
 
 void FakeService::write_handoff(const std::filesystem::path& path, std::uint32_t protocol_version) const {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << handoff_text(protocol_version);
+  // As the application writes it: its token is for this user alone.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 void FakeService::set_roots(std::vector<protocol::FileManagerRoot> roots) {
@@ -645,6 +647,9 @@ ScratchDir::ScratchDir() {
   path_ = std::filesystem::temp_directory_path() /
           ("tw-test-" + std::to_string(random()) + "-" + std::to_string(counter.fetch_add(1)));
   std::filesystem::create_directories(path_);
+  // Only this user may change it, whatever the umask: a hand-off file is trusted in
+  // no other folder.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }
 
 ScratchDir::~ScratchDir() {
@@ -655,6 +660,9 @@ ScratchDir::~ScratchDir() {
 std::filesystem::path ScratchDir::write(std::string_view name, std::string_view text) const {
   const auto full = file(name);
   std::ofstream(full, std::ios::binary | std::ios::trunc) << text;
+  // Writable by none but this user, whatever the umask, as a hand-off file must be.
+  std::filesystem::permissions(full, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
   return full;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -39,21 +40,56 @@ class Descriptor {
 
 }  // namespace
 
-std::optional<std::string> read_handoff_file(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one, out of
-  // reach of cancellation and of a good file written later. O_NOCTTY: a terminal
-  // named here must not become the process's controlling terminal.
+namespace {
+
+int open_retrying(int folder, const char* name, int flags) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = folder >= 0 ? ::openat(folder, name, flags) : ::open(name, flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
+HandoffFile refused(std::string why) { return HandoffFile{std::nullopt, std::move(why), false}; }
+
+// Written by none but this user (or root, for a folder).
+bool writable_by_others(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+}  // namespace
+
+HandoffFile open_handoff_file(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string folder_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const uid_t user = ::geteuid();
+
+  const int folder_fd = open_retrying(-1, folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return {};
+  const Descriptor folder(folder_fd);
+  struct stat folder_status {};
+  if (::fstat(folder.get(), &folder_status) != 0) return {};
+  if (folder_status.st_uid != user && folder_status.st_uid != 0) {
+    return refused("its folder belongs to another user (uid " + std::to_string(folder_status.st_uid) + ")");
+  }
+  if (writable_by_others(folder_status)) return refused("its folder is writable by others");
+
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one, out of
+  // reach of cancellation and of a good file written later. O_NOCTTY: a terminal
+  // named here must not become the process's controlling terminal. O_NOFOLLOW: a
+  // link could lead to a file anyone may have written.
+  const int fd = open_retrying(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return refused("it is a symbolic link");
+    return {};
+  }
   const Descriptor file(fd);
 
   // Judged on what was opened, so a file swapped in after a check cannot slip past.
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > kMaxHandoffBytes) return std::nullopt;
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (status.st_uid != user) return refused("it belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+  if (writable_by_others(status)) return refused("it is writable by others");
+  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > kMaxHandoffBytes) return {};
 
   // The size may have changed since fstat: read by the cap, not by st_size, and one
   // byte past it to tell a file that grew too long from one exactly at the cap.
@@ -65,13 +101,15 @@ std::optional<std::string> read_handoff_file(const std::string& path) {
     const ssize_t got = ::read(file.get(), chunk.data(), wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return {};
     }
-    if (got == 0) return text;
+    if (got == 0) return HandoffFile{std::move(text), {}, (status.st_mode & (S_IRGRP | S_IROTH)) != 0};
     text.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  return std::nullopt;
+  return {};
 }
+
+std::optional<std::string> read_handoff_file(const std::string& path) { return open_handoff_file(path).text; }
 
 Expected<Handoff, std::string> Handoff::read(std::string_view text) {
   auto parsed = protocol::read_json(text, protocol::Duplicates::Reject);

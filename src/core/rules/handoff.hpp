@@ -18,12 +18,32 @@ namespace tarnwick::finder {
 // file, and must not cost memory or time on every attempt to set up a session.
 inline constexpr std::size_t kMaxHandoffBytes = 64 * 1024;
 
-// The bytes of the hand-off file at `path`, or nullopt when there is no usable
-// file there: missing, unreadable, not a regular file (a FIFO, socket, device or
-// directory, also behind a symbolic link) or longer than kMaxHandoffBytes, also
-// when it grows past that while being read. Symbolic links to a regular file are
-// followed. It never waits for a writer, never reads more than kMaxHandoffBytes + 1
-// bytes and never holds more than that; an empty file reads as "".
+// What reading the hand-off file at a path found.
+struct HandoffFile {
+  // The file's bytes; nullopt when there is no usable file there.
+  std::optional<std::string> text;
+  // Why a file that stands there is not used, when a check of its owner or mode (or
+  // its folder's) refused it: fit for a log line (it names no token and no path).
+  // Empty when the file is used, or simply missing or unreadable.
+  std::string refused;
+  // The file is used, but users other than its owner may read it (and its token).
+  bool readable_by_others = false;
+};
+
+// The hand-off file at `path`, checked as ssh checks the files it trusts, on the
+// descriptors opened, so that nothing swapped in after a check slips past:
+// - its folder is this user's (the effective uid's) or root's, and writable by no
+//   group and no one else (a shared folder, sticky or not, lets others put a file
+//   there first); the folder's own path may lead through symbolic links;
+// - the file is no symbolic link, is a regular file of this user, not writable by
+//   group or others, at most kMaxHandoffBytes long, also when it grows past that
+//   while being read.
+// Anything else is no usable file; a FIFO, socket, device or directory there, also.
+// It never waits for a writer, never reads more than kMaxHandoffBytes + 1 bytes and
+// never holds more than that; an empty file reads as "".
+HandoffFile open_handoff_file(const std::string& path);
+
+// open_handoff_file(path).text.
 std::optional<std::string> read_handoff_file(const std::string& path);
 
 // The hand-off file: one JSON object.

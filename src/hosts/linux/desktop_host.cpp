@@ -1,12 +1,14 @@
 #include "hosts/linux/desktop_host.hpp"
 
+#include <fcntl.h>
 #include <libintl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -59,7 +61,9 @@ bool private_data_shown() { return !env("TARNWICK_LOG_PRIVATE").empty(); }
 }  // namespace
 
 std::string handoff_path() {
-  if (std::string path = env("TW_HANDOFF_PATH"); !path.empty()) return path;
+  // Absolute or nothing: a relative one would be read against the home by the worker
+  // but its folders made against the file manager's working folder.
+  if (std::string path = env("TW_HANDOFF_PATH"); !path.empty()) return path.front() == '/' ? path : std::string();
   std::string config = env("XDG_CONFIG_HOME");
   if (config.empty() || config.front() != '/') {
     const std::string home = env("HOME");
@@ -95,10 +99,15 @@ std::shared_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<Desktop> deskto
   return std::shared_ptr<DesktopHost>(new DesktopHost(std::move(desktop)));
 }
 
-DesktopHost::DesktopHost(std::shared_ptr<Desktop> desktop)
-    : desktop_(std::move(desktop)), record_path_(env("TW_DESKTOP_RECORD")) {}
+DesktopHost::DesktopHost(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {
+#if TW_TEST_HOOKS
+  open_record(env("TW_DESKTOP_RECORD"));
+#endif
+}
 
-DesktopHost::~DesktopHost() = default;
+DesktopHost::~DesktopHost() {
+  if (record_folder_ >= 0) ::close(record_folder_);
+}
 
 bool DesktopHost::start() {
   if (object_) return true;
@@ -177,7 +186,7 @@ std::optional<Menu> DesktopHost::menu(std::vector<FileItem> selection) {
   if (!finder) return std::nullopt;
   selection_ = std::move(selection);
   auto result = finder->menu(MenuKind::ContextualMenuForItems);
-  if (!record_path_.empty()) {
+  if (record_folder_ >= 0) {
     json::array paths;
     for (const FileItem& item : *selection_) paths.emplace_back(item.path.value_or(""));
     json::array actions;
@@ -280,7 +289,13 @@ void DesktopHost::end_observing_past_the_limits(const Folders::value_type& curre
 std::optional<std::string> DesktopHost::info_string(const std::string& key) {
   if (key != kHandoffKey) return std::nullopt;
   std::string path = handoff_path();
-  if (path.empty()) return std::nullopt;
+  if (path.empty()) {
+    if (!env("TW_HANDOFF_PATH").empty()) {
+      desktop_->log(LogArea::Init, LogLevel::Error,
+                    "TW_HANDOFF_PATH is not an absolute path: no hand-off file is read");
+    }
+    return std::nullopt;
+  }
   // The worker watches the file's folder for the application's first start; a folder
   // that does not exist yet could not be watched.
   const auto slash = path.find_last_of('/');
@@ -316,7 +331,7 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   const std::string_view name = std::string_view(path).substr(split);
   const auto image = badge_images_.find(identifier);
   const Badge* badge = identifier.empty() || image == badge_images_.end() ? nullptr : &image->second;
-  // Answering is not asking: the folder keeps its age unless the path is new to it.
+  // Answering is not asking: the folder keeps its age.
   Folders::value_type* kept = last_ != nullptr && last_->first == folder ? last_ : nullptr;
   if (kept == nullptr) {
     const auto it = folders_.find(folder);
@@ -327,19 +342,13 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
     if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone)
       answer = &kept->second.entries[at].answer;
   }
-  const bool inserted = answer == nullptr;
-  if (inserted) {
-    // Never asked, or of a folder no longer kept: the worker answers what it was asked
-    // before the folder ended, and the answer is kept as a new one.
-    kept = &keep(folder);
-    answer = &kept->second.entries[kept->second.add(name)].answer;
-    ++known_;
-  } else if (answer->identifier == nullptr) {
-    --kept->second.asked;
-  }
+  // Never asked, or of a folder no longer kept (answered late): not kept, or an answer
+  // listing paths nobody asked would take the place of the folders the file manager
+  // shows. The file manager asks again when it draws the path again.
+  if (answer == nullptr) return;
+  if (answer->identifier == nullptr) --kept->second.asked;
   const bool differs = answer->badge != badge;
   *answer = Answer{&*identifiers_.insert(identifier).first, badge};
-  if (inserted) end_observing_past_the_limits(*kept);
   // The file manager was answered from the old value: it asks again and redraws.
   if (differs) desktop_->refresh(path);
   changed();
@@ -357,7 +366,7 @@ Image DesktopHost::configure_symbol_image(const Image& image, const SymbolConfig
 
 void DesktopHost::open_url(const std::string& url) {
   desktop_->open_url(url);
-  if (!record_path_.empty()) {
+  if (record_folder_ >= 0) {
     opened_.push_back(url);
     changed();
   }
@@ -397,7 +406,7 @@ void DesktopHost::fatal(const std::string& message) {
 // --- The test record ---
 
 void DesktopHost::changed() {
-  if (record_path_.empty() || record_scheduled_) return;
+  if (record_folder_ < 0 || record_scheduled_) return;
   record_scheduled_ = true;
   desktop_->post([self = shared_from_this()] {
     self->record_scheduled_ = false;
@@ -432,12 +441,48 @@ void DesktopHost::write_record() {
   json::array menus;
   for (const auto& menu : menus_) menus.push_back(menu);
   record["menus"] = std::move(menus);
-  const std::string temporary = record_path_ + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << json::serialize(record) << '\n';
+  const std::string text = json::serialize(record) + '\n';
+  // Written anew and put in place whole, so that a reader never sees half of it; no
+  // link is followed and the record is this user's alone, whatever the umask.
+  const std::string temporary = record_name_ + ".tmp";
+  (void)::unlinkat(record_folder_, temporary.c_str(), 0);  // a leftover, or whatever stands there
+  const int fd =
+      ::openat(record_folder_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = ::fchmod(fd, 0600) == 0;  // the umask may have taken more
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
   }
-  std::rename(temporary.c_str(), record_path_.c_str());
+  written = ::close(fd) == 0 && written;
+  if (written) ::renameat(record_folder_, temporary.c_str(), record_folder_, record_name_.c_str());
 }
+
+#if TW_TEST_HOOKS
+// The record goes only into a folder that no other user can change: one of theirs
+// could otherwise read the paths it holds, or put a link in its place.
+void DesktopHost::open_record(const std::string& path) {
+  if (path.empty()) return;
+  const auto refuse = [&](const std::string& why) {
+    desktop_->log(LogArea::Init, LogLevel::Error, "the test record is not written: " + why);
+  };
+  if (path.front() != '/') return refuse("TW_DESKTOP_RECORD is not an absolute path");
+  const auto slash = path.find_last_of('/');
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return refuse("TW_DESKTOP_RECORD names no file");
+  const std::string folder(parent_folder(path));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return refuse("its folder cannot be opened");
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return refuse("its folder is not this user's alone");
+  }
+  record_folder_ = fd;
+  record_name_ = name;
+}
+#endif
 
 }  // namespace tarnwick::finder::desktop

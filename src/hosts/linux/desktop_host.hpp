@@ -77,7 +77,8 @@ inline constexpr std::size_t kMaxObservedFolders = 256;
 // How many paths' answers are kept over all folders (the folder being asked stays).
 inline constexpr std::size_t kMaxKnownPaths = 200'000;
 
-// The Linux application's hand-off file: $TW_HANDOFF_PATH when set (tests), else
+// The Linux application's hand-off file: $TW_HANDOFF_PATH when set (tests; empty
+// when that is not an absolute path), else
 // $XDG_CONFIG_HOME/TarnWick/handoff.json, with ~/.config when XDG_CONFIG_HOME is
 // unset or not absolute. Empty when there is no home directory either.
 std::string handoff_path();
@@ -200,6 +201,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   void end_observing_past_the_limits(const Folders::value_type& current);
   void changed();
   void write_record();
+  void open_record(const std::string& path);
 
   std::shared_ptr<Desktop> desktop_;
   std::unique_ptr<Object> object_;
@@ -215,8 +217,10 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::size_t known_ = 0;                      // entries over all folders
   std::atomic<std::size_t> posted_{0};
 
-  // The test record ($TW_DESKTOP_RECORD): what the host showed and opened.
-  std::string record_path_;
+  // The test record ($TW_DESKTOP_RECORD, in builds with test hooks only): what the
+  // host showed and opened, in a folder held open from the start.
+  int record_folder_ = -1;
+  std::string record_name_;
   bool record_scheduled_ = false;
   std::vector<std::string> opened_;
   std::vector<boost::json::object> menus_;

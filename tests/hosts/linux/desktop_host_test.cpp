@@ -1,6 +1,9 @@
 // The Linux file managers' host, driven as a file manager drives it, with a scripted
 // worker in place of the real one and a desktop whose main loop the test runs.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +24,7 @@
 
 #include "../../core/extension_fixture.hpp"
 #include "hosts/linux/desktop_host.hpp"
+#include "support/fake_service.hpp"
 
 namespace tarnwick::finder::desktop_host_test {
 using namespace std::chrono_literals;
@@ -41,7 +45,10 @@ class TestDesktop final : public desktop::Desktop {
   }
   void refresh(const std::string& path) override { refreshed.push_back(path); }
   void open_url(const std::string& url) override { opened.push_back(url); }
-  void log(LogArea, LogLevel, const std::string&) override {}
+  void log(LogArea, LogLevel, const std::string& text) override {
+    std::lock_guard lock(mutex);
+    logged.push_back(text);
+  }
 
   // The main loop: runs what was posted, including what that posts.
   void run() {
@@ -61,6 +68,7 @@ class TestDesktop final : public desktop::Desktop {
   std::deque<std::function<void()>> queue;
   std::vector<std::string> refreshed;
   std::vector<std::string> opened;
+  std::vector<std::string> logged;
 };
 
 class DesktopHostTest : public ::testing::Test {
@@ -81,14 +89,24 @@ class DesktopHostTest : public ::testing::Test {
 
   // Waits until the worker has seen `count` requests and the host has nothing
   // pending, running the main loop meanwhile.
-  std::vector<std::string> requests_after(std::size_t count) {
-    EXPECT_TRUE(worker->wait([&](const ScriptedWorker::Seen& s) { return s.requests.size() >= count; }));
+  std::vector<std::string> requests_after(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    EXPECT_TRUE(worker->wait([&](const ScriptedWorker::Seen& s) { return s.requests.size() >= count; }, timeout));
     for (int i = 0; i < 5000; ++i) {
       desktop->run();
       if (host->pending() == 0 || !worker->badge_identifier) break;
       std::this_thread::sleep_for(1ms);
     }
     return worker->seen().requests;
+  }
+
+  // Asks about `path` as the file manager does, then answers it as the worker does:
+  // only answers to what was asked are kept.
+  void ask_then_answer(DesktopHost& asked, const std::string& identifier, const std::string& path) {
+    (void)asked.emblem(path);
+    asked.set_badge_identifier(identifier, path);
+  }
+  void ask_then_answer(const std::string& identifier, const std::string& path) {
+    ask_then_answer(*host, identifier, path);
   }
 
   std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
@@ -172,55 +190,86 @@ const PathShape kPathShapes[] = {
 };
 
 TEST_F(DesktopHostTest, AnswersEveryShapeOfPathFromItsFolderUntilTheFolderEnds) {
-  // Answered by the worker without being asked (a folder it still observes): kept,
-  // and answered from then on without asking.
-  for (const PathShape& shape : kPathShapes) host->set_badge_identifier("conflict", shape.path);
+  // Asked once and answered: kept, and answered from then on without asking.
+  worker->badge_identifier = "conflict";
+  std::vector<std::string> expected_asked;
   std::vector<std::string> expected_refreshes;
   for (const PathShape& shape : kPathShapes) {
+    EXPECT_EQ(host->emblem(shape.path), nullptr) << shape.path;
+    expected_asked.push_back("badge:" + shape.path);
     expected_refreshes.push_back(shape.path);
+  }
+  EXPECT_EQ(requests_after(expected_asked.size()), expected_asked);
+  for (const PathShape& shape : kPathShapes) {
     const std::string* emblem = host->emblem(shape.path);
     ASSERT_NE(emblem, nullptr) << shape.path;
     EXPECT_EQ(*emblem, desktop::kConflictEmblem) << shape.path;
   }
   EXPECT_EQ(desktop->refreshed, expected_refreshes);
-  EXPECT_TRUE(worker->seen().requests.empty());
+  EXPECT_EQ(worker->seen().requests, expected_asked);
+  worker->badge_identifier.reset();
 
   // As many new folders as are kept end every folder above, oldest first.
   for (std::size_t i = 0; i < kObservedFolders; ++i) {
     (void)host->emblem("/v/f" + std::to_string(i) + "/a.md");
   }
-  // The folders in the order they were last asked or given a new path.
+  // The folders in the order they were last asked.
   std::vector<std::string> expected_ends;
   for (const PathShape& shape : kPathShapes) {
     std::erase(expected_ends, "end:" + shape.folder);
     expected_ends.push_back("end:" + shape.folder);
   }
-  const auto requests = requests_after(kObservedFolders + expected_ends.size());
+  const auto requests = requests_after(expected_asked.size() + kObservedFolders + expected_ends.size());
   std::vector<std::string> ends;
   std::copy_if(requests.begin(), requests.end(), std::back_inserter(ends),
                [](const std::string& request) { return request.starts_with("end:"); });
   EXPECT_EQ(ends, expected_ends);
 
-  // A late answer for a folder no longer kept is kept again; the others are asked again.
+  // A late answer for a folder no longer kept is not kept: it would take the place of
+  // a folder asked since. Every path is asked again when it is drawn again, and each
+  // folder kept anew ends the oldest of the others.
   host->set_badge_identifier("unsaved", kPathShapes[0].path);
-  ASSERT_NE(host->emblem(kPathShapes[0].path), nullptr);
-  EXPECT_EQ(*host->emblem(kPathShapes[0].path), desktop::kUnsavedEmblem);
-  // Each folder kept anew ends the oldest of the others.
-  std::vector<std::string> expected_again{"end:/v/f0"};
-  std::size_t ended = 1;
+  std::vector<std::string> expected_again;
+  std::size_t ended = 0;
   for (const PathShape& shape : kPathShapes) {
-    (void)host->emblem(shape.path);
-    if (&shape == &kPathShapes[0]) continue;
+    EXPECT_EQ(host->emblem(shape.path), nullptr) << shape.path;
     expected_again.push_back("badge:" + shape.path);
-    if (shape.folder != kPathShapes[0].folder) expected_again.push_back("end:/v/f" + std::to_string(ended++));
+    if (&shape == &kPathShapes[0] || shape.folder != kPathShapes[0].folder) {
+      expected_again.push_back("end:/v/f" + std::to_string(ended++));
+    }
   }
   const auto again = requests_after(requests.size() + expected_again.size());
   EXPECT_EQ(std::vector<std::string>(again.begin() + static_cast<std::ptrdiff_t>(requests.size()), again.end()),
             expected_again);
 }
 
+// An answer may list paths that were never asked (a service that invents them): they
+// take no place among the folders and paths kept, so a folder the file manager shows
+// is still asked, and kept, however many there were.
+TEST_F(DesktopHostTest, AnswersForPathsNeverAskedTakeNoPlaceOfTheFoldersAsked) {
+  worker->badge_identifier = "conflict";
+  (void)host->emblem("/v/shown/a.md");
+  ASSERT_EQ(requests_after(1), std::vector<std::string>{"badge:/v/shown/a.md"});
+  ASSERT_NE(host->emblem("/v/shown/a.md"), nullptr);
+
+  constexpr std::size_t kInvented = 100'000;
+  for (std::size_t i = 0; i < kInvented; ++i) {
+    host->set_badge_identifier("conflict", "/v/invented" + std::to_string(i % 1000) + "/n" + std::to_string(i));
+  }
+  desktop->run();
+
+  ASSERT_NE(host->emblem("/v/shown/a.md"), nullptr) << "the folder shown was ended";
+  EXPECT_EQ(host->emblem("/v/next/b.md"), nullptr);
+  EXPECT_EQ(requests_after(2), (std::vector<std::string>{"badge:/v/shown/a.md", "badge:/v/next/b.md"}))
+      << "a folder opened next is asked, and no folder was ended";
+  ASSERT_NE(host->emblem("/v/next/b.md"), nullptr);
+  EXPECT_EQ(host->emblem("/v/invented0/n0"), nullptr) << "an invented answer is not kept: it is asked";
+  EXPECT_EQ(desktop->refreshed, (std::vector<std::string>{"/v/shown/a.md", "/v/next/b.md"}));
+  EXPECT_EQ(requests_after(3).back(), "badge:/v/invented0/n0");  // and its answer run, as the others'
+}
+
 TEST_F(DesktopHostTest, AnswersEachPathItsOwnBadgeWhateverTheOrderItIsAskedIn) {
-  // Three folders of six files, kept in the order answered: n0, n1, ... in each.
+  // Three folders of six files, kept in the order asked: n0, n1, ... in each.
   const std::string folders[] = {"/v/", "/w/", "/v/s/"};
   const std::string identifiers[] = {"conflict", "", "unsaved"};
   std::map<std::string, std::string> identifier_of;
@@ -229,7 +278,7 @@ TEST_F(DesktopHostTest, AnswersEachPathItsOwnBadgeWhateverTheOrderItIsAskedIn) {
     for (std::size_t i = 0; i < 6; ++i) {
       const std::string path = folders[f] + "n" + std::to_string(i);
       identifier_of[path] = identifiers[(i + f) % std::size(identifiers)];
-      host->set_badge_identifier(identifier_of[path], path);
+      ask_then_answer(identifier_of[path], path);
       in_order[f].push_back(path);
     }
   }
@@ -260,21 +309,28 @@ TEST_F(DesktopHostTest, AnswersEachPathItsOwnBadgeWhateverTheOrderItIsAskedIn) {
       }
     }
   }
-  EXPECT_TRUE(worker->seen().requests.empty());  // every answer came from what was set
+  EXPECT_EQ(requests_after(identifier_of.size()).size(), identifier_of.size());  // asked once each, no more
 }
 
 TEST_F(DesktopHostTest, KeepsTheKnownPathsUnderTheirBoundOverAllFoldersButTheOneBeingAsked) {
-  // Answered by the worker without being asked, one in a thousand with a badge.
+  // Asked and answered, one in a thousand with a badge.
   auto answer = [&](const std::string& folder, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      host->set_badge_identifier(i % 1000 == 0 ? "conflict" : "", folder + "/n" + std::to_string(i));
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      ask_then_answer(i % 1000 == 0 ? "conflict" : "", folder + "/n" + std::to_string(i));
+  };
+  // The requests after the first `from`, once there are `count` of them: asking a
+  // few hundred thousand paths takes the worker a while.
+  auto requests_since = [&](std::size_t from, std::size_t count) {
+    const auto all = requests_after(from + count, 120s);
+    if (all.size() < from) return std::vector<std::string>{};
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   };
   constexpr std::size_t kFolders = 100;
   static_assert(kKnownPaths % kFolders == 0 && kFolders < kObservedFolders);
   for (std::size_t f = 0; f < kFolders; ++f) answer("/v/f" + std::to_string(f), kKnownPaths / kFolders);
+  const std::size_t filled = kKnownPaths;
   (void)host->emblem("/v/g/a.md");  // one path past the bound: the oldest folder ends
-  EXPECT_EQ(requests_after(2), (std::vector<std::string>{"badge:/v/g/a.md", "end:/v/f0"}));
+  EXPECT_EQ(requests_since(filled, 2), (std::vector<std::string>{"badge:/v/g/a.md", "end:/v/f0"}));
   ASSERT_NE(host->emblem("/v/f1/n0"), nullptr);  // still kept: answered without asking
 
   // A folder that outgrows the bound alone ends every other and stays whole.
@@ -283,28 +339,36 @@ TEST_F(DesktopHostTest, KeepsTheKnownPathsUnderTheirBoundOverAllFoldersButTheOne
   for (std::size_t f = 2; f < kFolders; ++f) expected.push_back("end:/v/f" + std::to_string(f));
   expected.emplace_back("end:/v/g");
   expected.emplace_back("end:/v/f1");  // asked after the others
-  EXPECT_EQ(requests_after(expected.size()), expected);
+  const std::size_t asked_big = kKnownPaths + 1;
+  auto since = requests_since(filled, expected.size() + asked_big);
+  std::erase_if(since, [](const std::string& request) { return request.starts_with("badge:/v/big/"); });
+  EXPECT_EQ(since, expected);
   ASSERT_NE(host->emblem("/v/big/n0"), nullptr);
   ASSERT_NE(host->emblem("/v/big/n" + std::to_string(kKnownPaths / 1000 * 1000)), nullptr);
   EXPECT_EQ(host->emblem("/v/big/n1"), nullptr);
-  EXPECT_EQ(worker->seen().requests.size(), expected.size());  // every answer came from what was set
+  const std::size_t before_next = filled + expected.size() + asked_big;
+  EXPECT_EQ(worker->seen().requests.size(), before_next);  // every answer came from what was set
 
   // The next folder asked ends it; its paths are asked again when they are drawn again.
   (void)host->emblem("/v/h/a.md");
   (void)host->emblem("/v/big/n0");
-  expected.insert(expected.end(), {"badge:/v/h/a.md", "end:/v/big", "badge:/v/big/n0"});
-  EXPECT_EQ(requests_after(expected.size()), expected);
+  EXPECT_EQ(requests_since(before_next, 3),
+            (std::vector<std::string>{"badge:/v/h/a.md", "end:/v/big", "badge:/v/big/n0"}));
 }
 
+// The record a desktop test reads: in the folder it names, this user's alone.
 TEST_F(DesktopHostTest, RecordsTheBadgeOfEveryAnsweredPath) {
-  const std::string record = (std::filesystem::temp_directory_path() / "tw-desktop-host-record.json").string();
+  const testing::ScratchDir dir;
+  const std::string record = dir.file("record.json").string();
+  host->stop();
   ::setenv("TW_DESKTOP_RECORD", record.c_str(), 1);
-  const auto recording = DesktopHost::create(desktop);
+  host = DesktopHost::create(desktop);
   ::unsetenv("TW_DESKTOP_RECORD");
+  ASSERT_TRUE(host->start());
   boost::json::object expected;
   for (const PathShape& shape : kPathShapes) {
     const bool badged = &shape != &kPathShapes[1];
-    recording->set_badge_identifier(badged ? "conflict" : "", shape.path);
+    ask_then_answer(badged ? "conflict" : "", shape.path);
     if (badged) expected[shape.path] = "conflict";
   }
   desktop->run();
@@ -314,7 +378,85 @@ TEST_F(DesktopHostTest, RecordsTheBadgeOfEveryAnsweredPath) {
   const auto written = boost::json::parse(text.str());
   ASSERT_TRUE(written.is_object());
   EXPECT_EQ(written.at("badges"), boost::json::value(expected)) << text.str();
-  std::filesystem::remove(record);
+  struct stat status {};
+  ASSERT_EQ(::stat(record.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << "whatever the umask: the paths are the user's business";
+}
+
+// Where another user could read the record or put a link in its place, it is not
+// written, and the log says why.
+TEST_F(DesktopHostTest, WritesTheRecordOnlyWhereNoOtherUserCanReachIt) {
+  struct Case {
+    const char* name;
+    std::string (*place)(const testing::ScratchDir&);  // the value of TW_DESKTOP_RECORD
+    const char* why;                                   // "" when it is written
+    const char* written_at;                            // what is read back, below the folder
+  };
+  const Case cases[] = {
+      {"a shared folder",
+       [](const testing::ScratchDir& d) {
+         std::filesystem::permissions(d.path(), std::filesystem::perms(01777));
+         return d.file("record.json").string();
+       },
+       "the test record is not written: its folder is not this user's alone", nullptr},
+      {"a folder the group may write",
+       [](const testing::ScratchDir& d) {
+         std::filesystem::permissions(d.path(), std::filesystem::perms(0770));
+         return d.file("record.json").string();
+       },
+       "the test record is not written: its folder is not this user's alone", nullptr},
+      {"a relative path", [](const testing::ScratchDir&) { return std::string("record.json"); },
+       "the test record is not written: TW_DESKTOP_RECORD is not an absolute path", nullptr},
+      {"a link where the record is first written",
+       [](const testing::ScratchDir& d) {
+         d.write("target", "untouched");
+         std::filesystem::create_symlink(d.file("target"), d.file("record.json.tmp"));
+         return d.file("record.json").string();
+       },
+       "", "target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScratchDir dir;
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.path());  // a relative record would land here
+    desktop->logged.clear();
+    host->stop();
+    ::setenv("TW_DESKTOP_RECORD", c.place(dir).c_str(), 1);
+    host = DesktopHost::create(desktop);
+    ::unsetenv("TW_DESKTOP_RECORD");
+    ASSERT_TRUE(host->start());
+    ask_then_answer("conflict", "/v/a.md");
+    desktop->run();
+    std::filesystem::current_path(cwd);
+
+    if (*c.why != '\0') {
+      EXPECT_EQ(std::count(desktop->logged.begin(), desktop->logged.end(), c.why), 1);
+      EXPECT_FALSE(std::filesystem::exists(dir.file("record.json")));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("record.json")));
+      std::ifstream in(dir.file(c.written_at));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched") << "the link was followed";
+    }
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  }
+}
+
+// A relative TW_HANDOFF_PATH is refused before any folder is made for it: the worker
+// would read it below the home, the folders would be made below the working folder.
+TEST_F(DesktopHostTest, ARelativeHandoffPathIsRefusedAndMakesNoFolder) {
+  const testing::ScratchDir dir;
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  ::setenv("TW_HANDOFF_PATH", "TarnWick/sub/handoff.json", 1);
+  desktop->logged.clear();
+  const auto value = host->info_string("TWHandoffPath");
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(value, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("TarnWick")));
+  EXPECT_EQ(desktop->logged,
+            std::vector<std::string>{"TW_HANDOFF_PATH is not an absolute path: no hand-off file is read"});
 }
 
 TEST_F(DesktopHostTest, TheMenuActsOnTheFilesItWasBuiltFor) {
@@ -354,6 +496,7 @@ TEST(DesktopHandoffPath, FollowsTheOverrideThenXdgConfigHomeThenHome) {
   };
   const Case cases[] = {
       {"/t/h.json", "/c", "/h", "/t/h.json"},
+      {"t/h.json", "/c", "/h", ""},  // refused, not read against some working folder
       {nullptr, "/c", "/h", "/c/TarnWick/handoff.json"},
       {nullptr, "relative", "/h", "/h/.config/TarnWick/handoff.json"},
       {nullptr, nullptr, "/h", "/h/.config/TarnWick/handoff.json"},
