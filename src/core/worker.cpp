@@ -619,13 +619,8 @@ bool wait_unless_cancelled(const remote::CancelToken& token, std::chrono::millis
 }  // namespace
 
 void run_worker_thread(WorkerStart start) {
-  const auto cannot_start = [&start](const std::string& why) {
-    if (start.host) start.host->log(LogArea::Worker, LogLevel::Error, {shown("the worker does not start: " + why)});
-  };
-  if (!start.handoff_value) {
-    cannot_start("no hand-off path is set");
-    return;
-  }
+  // Without a value there is nothing to read, which initialisation has logged already.
+  if (!start.handoff_value) return;
   // Only a relative path needs the home directory: a process whose uid has no entry
   // in the password database (a fresh container, some sandboxes) still starts with
   // an absolute one.
@@ -633,8 +628,12 @@ void run_worker_thread(WorkerStart start) {
   if (!path.starts_with('/')) {
     const auto home = home_directory();
     if (!home) {
-      cannot_start("uid " + std::to_string(::getuid()) +
-                   " has no home directory in the password database, and the hand-off path is relative to it");
+      if (start.host) {
+        start.host->log(LogArea::Worker, LogLevel::Error,
+                        {shown("the worker does not start: uid " + std::to_string(::getuid()) +
+                               " has no home directory in the password database, and the hand-off path is "
+                               "relative to it")});
+      }
       return;
     }
     path = join_home(*home, path);

@@ -63,7 +63,7 @@ struct WorkerStart {
 // The worker thread body: builds a single-threaded run time, finds the hand-off
 // file below the user's home directory (an absolute value replaces it), and runs
 // the worker loop until the token is cancelled. Returns when the loop ends, or at
-// once, having logged why, without a hand-off path value, or with a relative one and
+// once without a hand-off path value, or, having logged why, with a relative one and
 // no home directory.
 //
 // Nothing a peer, a file or the system does ends it before the token does: a query

@@ -51,8 +51,8 @@ constexpr const char* kChildVariable = "TW_TEST_WORKER_WITHOUT_ACCOUNT";
   });
   Timing timing;
   timing.roots_interval = 60s;
-  run_worker_thread(
-      WorkerStart{handoff_value, std::make_shared<RootsList>(), tx, std::move(rx), remote::CancelToken{}, host, timing, {}});
+  run_worker_thread(WorkerStart{
+      handoff_value, std::make_shared<RootsList>(), tx, std::move(rx), remote::CancelToken{}, host, timing, {}});
   std::fflush(stdout);
   std::_Exit(0);
 }
