@@ -18,13 +18,25 @@ desktop_launch[dolphin]="dolphin"
 desktop_dev_package[nautilus]=libnautilus-extension-dev
 desktop_dev_package[nemo]=libnemo-extension-dev
 desktop_dev_package[caja]=libcaja-extension-dev
-desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev extra-cmake-modules breeze-icon-theme"
+# Dolphin: KF6 and Qt 6 where the release has them (Debian 13), else KF5 and Qt 5
+# (Debian 12). Qt 6 draws no SVG, so none of the emblems, without its SVG plugins.
+desktop_kf=5
+if dpkg-query -W -f='${Status}' libkf6kio-dev 2>/dev/null | grep -q "install ok installed" ||
+  [[ ! $(apt-cache policy libkf6kio-dev 2>/dev/null | awk '/Candidate:/ { print $2 }') =~ ^(\(none\))?$ ]]; then
+  desktop_kf=6
+fi
+if ((desktop_kf == 6)); then
+  desktop_dev_package[dolphin]="libkf6kio-dev qt6-base-dev qt6-svg-plugins extra-cmake-modules breeze-icon-theme"
+else
+  desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev extra-cmake-modules breeze-icon-theme"
+fi
 # The build targets of each file manager's extension, and where the build puts them.
 declare -A desktop_target
 desktop_target[nautilus]=tarnwick-nautilus desktop_target[nemo]=tarnwick-nemo desktop_target[caja]=tarnwick-caja
 desktop_target[dolphin]=tarnwick-dolphin-plugins
 # Dolphin's plugins, below Qt's plugin folder.
-desktop_dolphin_plugins=(kf5/overlayicon/tarnwick-badges.so kf5/kfileitemaction/tarnwick-open.so)
+desktop_qt_plugins=$desktop_libdir/qt$desktop_kf/plugins
+desktop_dolphin_plugins=("kf$desktop_kf/overlayicon/tarnwick-badges.so" "kf$desktop_kf/kfileitemaction/tarnwick-open.so")
 # desktop_module_dir BUILD_DIR FM: the folder of FM's module (Dolphin: its plugin folder).
 desktop_module_dir() {
   if [[ $2 == dolphin ]]; then echo "$1/src/hosts/kde/plugins"; else echo "$1/src/hosts/gtk/$2"; fi
@@ -151,7 +163,7 @@ desktop_start() {
       # Installed plugins would load beside the build's: they are hidden (an empty
       # file is no plugin) in the mount namespace.
       for plugin in "${desktop_dolphin_plugins[@]}"; do
-        [[ -e $desktop_libdir/qt5/plugins/$plugin ]] && bind+="mount --bind /dev/null '$desktop_libdir/qt5/plugins/$plugin' && "
+        [[ -e $desktop_qt_plugins/$plugin ]] && bind+="mount --bind /dev/null '$desktop_qt_plugins/$plugin' && "
       done
     fi
     module_dir=''

@@ -625,10 +625,25 @@ bool wait_unless_cancelled(const remote::CancelToken& token, std::chrono::millis
 }  // namespace
 
 void run_worker_thread(WorkerStart start) {
+  // Without a value there is nothing to read, which initialisation has logged already.
   if (!start.handoff_value) return;
-  const auto home = home_directory();
-  if (!home) return;
-  const std::string path = join_home(*home, *start.handoff_value);
+  // Only a relative path needs the home directory: a process whose uid has no entry
+  // in the password database (a fresh container, some sandboxes) still starts with
+  // an absolute one.
+  std::string path = *start.handoff_value;
+  if (!path.starts_with('/')) {
+    const auto home = home_directory();
+    if (!home) {
+      if (start.host) {
+        start.host->log(LogArea::Worker, LogLevel::Error,
+                        {shown("the worker does not start: uid " + std::to_string(::getuid()) +
+                               " has no home directory in the password database, and the hand-off path is "
+                               "relative to it")});
+      }
+      return;
+    }
+    path = join_home(*home, path);
+  }
   auto delay = start.timing.restart_delay;
   while (!start.token.is_cancelled()) {
     const auto began = Clock::now();

@@ -63,7 +63,8 @@ struct WorkerStart {
 // The worker thread body: builds a single-threaded run time, finds the hand-off
 // file below the user's home directory (an absolute value replaces it), and runs
 // the worker loop until the token is cancelled. Returns when the loop ends, or at
-// once without a hand-off path value or a home directory.
+// once without a hand-off path value, or, having logged why, with a relative one and
+// no home directory.
 //
 // Nothing a peer, a file or the system does ends it before the token does: a query
 // that throws fails that query; an event whose handling throws is dropped; a run

@@ -32,16 +32,17 @@
 // Replaces the global allocation functions of this test program. While a thread
 // watches, every allocation it makes is measured, and one past kRefusedAbove is
 // refused with bad_alloc, so a reader that would read /dev/zero whole fails here
-// instead of taking the machine's memory.
+// instead of taking the machine's memory. The plain, array and nothrow forms and all
+// their deletes are replaced together, on malloc and free: memory one of them gives
+// is always released by the allocator that gave it, whichever form a library calls
+// (GTest 1.16 allocates with the nothrow one; sanitizers check the pairing).
 namespace {
 
 constexpr std::size_t kRefusedAbove = 16u << 20;
 thread_local bool t_watching = false;
 thread_local std::size_t t_largest = 0;
 
-}  // namespace
-
-void* operator new(std::size_t size) {
+void* allocate(std::size_t size) {
   if (t_watching) {
     if (size > t_largest) t_largest = size;
     if (size > kRefusedAbove) throw std::bad_alloc();
@@ -49,8 +50,27 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+
+void* allocate_or_null(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace tarnwick::finder {
 namespace handoff_file_test {
