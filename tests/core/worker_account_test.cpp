@@ -2,7 +2,8 @@
 // fresh container: a child of the test takes such a uid (the test runs as root) and
 // executes this program again, which then plays the extension's process before
 // GTest starts. An absolute hand-off path needs no home: the worker starts and shakes
-// hands with the service. A relative one cannot be found: the worker logs why, once.
+// hands with the service, which the child runs itself (the worker talks only to a
+// service of its own uid). A relative one cannot be found: the worker logs why, once.
 
 #include <grp.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -37,11 +39,28 @@ using testing::ScratchDir;
 
 // The hand-off value the child is to start its worker with, from its environment.
 constexpr const char* kChildVariable = "TW_TEST_WORKER_WITHOUT_ACCOUNT";
+// Set when the child is also to run the service, writing its hand-off file there.
+constexpr const char* kServeVariable = "TW_TEST_WORKER_WITHOUT_ACCOUNT_SERVES";
+// The child's exit status when the worker shook hands with its service.
+constexpr int kShookHands = 0;
+constexpr int kNoHandshake = 5;
 
 // The child's part: runs the worker thread as the extension does, with a recording
-// host, and prints each log message on a line of its own. Returns when the worker
-// does (at once when it cannot start; an absolute path runs until the parent ends it).
-[[noreturn]] void play_the_extension(const std::string& handoff_value) {
+// host, and prints each log message on a line of its own. Without a service it
+// returns when the worker does (at once when it cannot start); with one, it exits
+// kShookHands once the worker has shaken hands, kNoHandshake after 10 s without.
+[[noreturn]] void play_the_extension(const std::string& handoff_value, bool serves) {
+  std::optional<FakeService> service;
+  if (serves) {
+    service.emplace();
+    service->set_roots({{"v1", "/vaults/one"}});
+    service->write_handoff(handoff_value);
+    std::thread([service = &*service] {
+      const bool shook = service->wait_for([&] { return service->handshakes() >= 1; }, 10s);
+      std::fflush(stdout);
+      std::_Exit(shook ? kShookHands : kNoHandshake);
+    }).detach();
+  }
   auto host = RecordingHost::create(RecordingHost::MainQueue::OnDemand);
   auto [tx, rx] = RequestChannel::make();
   host->set_listener([](const boost::json::object& call) {
@@ -59,7 +78,7 @@ constexpr const char* kChildVariable = "TW_TEST_WORKER_WITHOUT_ACCOUNT";
 
 // Before main: the child of a test plays the extension instead of running tests.
 const bool g_child = [] {
-  if (const char* value = std::getenv(kChildVariable)) play_the_extension(value);
+  if (const char* value = std::getenv(kChildVariable)) play_the_extension(value, std::getenv(kServeVariable));
   return false;
 }();
 
@@ -73,14 +92,17 @@ uid_t unknown_uid() {
 // The child of a test, under a uid without an entry, its output on a pipe.
 class AccountlessChild {
  public:
-  explicit AccountlessChild(const std::string& handoff_value) {
+  explicit AccountlessChild(const std::string& handoff_value, bool serves = false) {
     const uid_t uid = unknown_uid();
     // Everything the child needs is made before fork: after it, only calls that
     // are safe in the child of a threaded process.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string variable = std::string(kChildVariable) + "=" + handoff_value;
     std::vector<char*> argv{const_cast<char*>(self.c_str()), nullptr};
-    std::vector<char*> envp{const_cast<char*>(variable.c_str()), const_cast<char*>("LANG=C.UTF-8"), nullptr};
+    const std::string serve = std::string(kServeVariable) + "=1";
+    std::vector<char*> envp{const_cast<char*>(variable.c_str()), const_cast<char*>("LANG=C.UTF-8")};
+    if (serves) envp.push_back(const_cast<char*>(serve.c_str()));
+    envp.push_back(nullptr);
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -141,11 +163,11 @@ class WorkerWithoutAnAccount : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "taking a uid without a password entry needs root";
-    service.set_roots({{"v1", "/vaults/one"}});
-    service.write_handoff(dir.file("handoff.json"));
-    // The child's uid reads the file through the scratch folder.
-    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    std::filesystem::permissions(dir.file("handoff.json"), std::filesystem::perms(0644));
+    // The scratch folder is the child's own, as a user's folder is: it writes the
+    // hand-off file there.
+    const uid_t uid = unknown_uid();
+    ASSERT_EQ(::chown(dir.path().c_str(), uid, static_cast<gid_t>(uid)), 0);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0700));
   }
 
   FakeService service;
@@ -153,11 +175,9 @@ class WorkerWithoutAnAccount : public ::testing::Test {
 };
 
 TEST_F(WorkerWithoutAnAccount, StartsWithAnAbsoluteHandoffPath) {
-  AccountlessChild child(dir.file("handoff.json").string());
+  AccountlessChild child(dir.file("handoff.json").string(), /*serves=*/true);
   ASSERT_TRUE(child.started());
-  const bool shook_hands = service.wait_for([&] { return service.handshakes() >= 1; }, 10s);
-  EXPECT_EQ(child.end(), 128 + SIGKILL) << "the worker ran until it was ended";
-  EXPECT_TRUE(shook_hands) << "no handshake from the worker";
+  EXPECT_EQ(child.wait(), kShookHands) << "no handshake from the worker";
   EXPECT_EQ(child.lines(), std::vector<std::string>{}) << "it logged nothing";
 }
 

@@ -147,7 +147,7 @@ TEST_F(DesktopHostTest, ABadgeCarriesItsLabelBesideItsEmblem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.identifier);
-    host->set_badge_identifier(c.identifier, c.path);
+    ask_then_answer(c.identifier, c.path);
     const desktop::Badge* badge = host->badge(c.path);
     ASSERT_NE(badge, nullptr);
     EXPECT_EQ(badge->emblem, c.emblem);
