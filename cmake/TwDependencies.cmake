@@ -8,6 +8,12 @@
 # systems, so the Linux tests speak for the Mac. A universal build needs a universal
 # libutf8proc.a (docs/macos.md); TW_UTF8PROC_LIBRARY names it.
 
+# Boost's own package files, which Boost 1.70 and later ship and CMake's FindBoost
+# deferred to anyway; CMake 3.30 and later warn until a project says so.
+if(POLICY CMP0167)
+  cmake_policy(SET CMP0167 NEW)
+endif()
+
 if(TW_SELF_CONTAINED)
   find_package(Boost 1.81 REQUIRED)
   add_library(tw_json STATIC "${PROJECT_SOURCE_DIR}/src/json/boost_json.cpp")
