@@ -18,7 +18,7 @@ desktop_launch[dolphin]="dolphin"
 desktop_dev_package[nautilus]=libnautilus-extension-dev
 desktop_dev_package[nemo]=libnemo-extension-dev
 desktop_dev_package[caja]=libcaja-extension-dev
-desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev extra-cmake-modules breeze-icon-theme"
+desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev libglib2.0-dev extra-cmake-modules breeze-icon-theme"
 # The build targets of each file manager's extension, and where the build puts them.
 declare -A desktop_target
 desktop_target[nautilus]=tarnwick-nautilus desktop_target[nemo]=tarnwick-nemo desktop_target[caja]=tarnwick-caja

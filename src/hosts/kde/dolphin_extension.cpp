@@ -3,6 +3,12 @@
 #include <dlfcn.h>
 #include <libintl.h>
 
+// GIO names a member "signals", which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
@@ -56,6 +62,22 @@ QString library_folder() {
   return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
 }
 
+bool private_data_shown() { return !qEnvironmentVariableIsEmpty("TARNWICK_LOG_PRIVATE"); }
+
+// Starts the handler of `url`'s scheme through GIO, which finds it as the desktop's
+// applications do (mimeapps.list, x-scheme-handler/tarnwick in a desktop file) and
+// hands it the text as given, byte for byte. False, with why in `failure`, when there
+// is no handler or it could not start.
+bool launch_exactly(const std::string& url, std::string& failure) {
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) != FALSE;
+  if (error != nullptr) {
+    failure = error->message;
+    g_error_free(error);
+  }
+  return launched;
+}
+
 // The desktop as Qt and KIO give it in Dolphin. Closed when the application quits:
 // from then on nothing goes through Qt, whichever thread asks.
 class QtDesktop final : public Desktop {
@@ -76,15 +98,23 @@ class QtDesktop final : public Desktop {
     const auto all = listeners();
     for (const auto& [id, listener] : all) listener(url, now);
   }
-  // KIO's job finds the handler of the scheme (a desktop file's
-  // x-scheme-handler/tarnwick) and starts it from the event loop: nothing waits.
+  // The URL is the core's, exactly encoded; KIO would hand the handler its own
+  // partly decoded form of it (a decomposed "é" as raw text), so GIO launches it.
+  // Where GIO finds no handler KIO's job is tried, which knows what KDE registered
+  // in its own ways. Nothing waits: KIO's job runs from the event loop. The errors
+  // of both name the URL, so they are logged only when private data may be.
   void open_url(const std::string& url) override {
+    std::string failure;
+    if (launch_exactly(url, failure)) return;
+    const bool show_private = private_data_shown();
+    qCInfo(kLog, "open: no handler from GIO (%s); trying KIO", show_private ? failure.c_str() : "<private>");
     auto* job = new KIO::OpenUrlJob(QUrl(QString::fromStdString(url)));
-    const bool show_private = qEnvironmentVariableIsSet("TARNWICK_LOG_PRIVATE");
     QObject::connect(job, &KJob::result, [show_private, url](KJob* done) {
-      if (done->error() != 0) {
-        qCWarning(kLog, "open: could not open %s: %s", show_private ? url.c_str() : "<private>",
-                  qUtf8Printable(done->errorString()));
+      if (done->error() == 0) return;
+      if (show_private) {
+        qCWarning(kLog, "open: could not open %s: %s", url.c_str(), qUtf8Printable(done->errorString()));
+      } else {
+        qCWarning(kLog, "open: could not open <private>: KIO error %d", done->error());
       }
     });
     job->start();
@@ -172,8 +202,10 @@ const QStringList& emblem_overlays(const std::string* emblem) {
 // The UTF-8 bytes of `path`, in a buffer reused from call to call: Dolphin asks for
 // every item it draws, and a known path then costs no allocation. An ASCII path (the
 // usual one) is narrowed in one pass without a branch per character, which the
-// compiler makes a few vector steps; any other goes through Qt's conversion.
-std::string_view utf8_path(const QString& path) {
+// compiler makes a few vector steps; any other goes through Qt's conversion. Null
+// for a path with U+FFFD, which is how Dolphin shows a byte it could not decode: the
+// file it names is not the one on screen.
+const std::string* utf8_path(const QString& path) {
   static auto* const buffer = new std::string();
   const auto size = static_cast<std::size_t>(path.size());
   buffer->resize(size);
@@ -185,10 +217,11 @@ std::string_view utf8_path(const QString& path) {
     out[i] = static_cast<char>(in[i]);
   }
   if (seen >= 0x80) {  // not ASCII: surrogate pairs and all
+    if (path.contains(QChar::ReplacementCharacter)) return nullptr;
     const QByteArray bytes = path.toUtf8();
     buffer->assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   }
-  return *buffer;
+  return buffer;
 }
 
 }  // namespace
@@ -202,7 +235,9 @@ QStringList overlays(const QUrl& url) {
   if (!url.isLocalFile()) return {};
   DesktopHost* const the_host = host();
   if (the_host == nullptr) return {};
-  const std::string* emblem = the_host->emblem(utf8_path(url.toLocalFile()));
+  const std::string* path = utf8_path(url.toLocalFile());
+  if (path == nullptr) return {};
+  const std::string* emblem = the_host->emblem(*path);
   if (emblem == nullptr) return {};
   return emblem_overlays(emblem);
 }
@@ -222,9 +257,12 @@ QList<QAction*> actions(const KFileItemList& items, QWidget* parent) {
   if (the_host == nullptr || items.isEmpty()) return {};
   std::vector<FileItem> selection;
   for (const KFileItem& item : items) {
-    // A selection with an item that is not a local file gets no menu.
+    // A selection with an item that is not a local file, or not one Dolphin could
+    // name, gets no menu.
     if (!item.url().isLocalFile()) return {};
-    selection.push_back(file_item(std::string(utf8_path(item.url().toLocalFile())), item.isDir()));
+    const std::string* path = utf8_path(item.url().toLocalFile());
+    if (path == nullptr) return {};
+    selection.push_back(file_item(*path, item.isDir()));
   }
   const auto menu = the_host->menu(selection);
   if (!menu) return {};

@@ -32,7 +32,9 @@ namespace dolphin {
 // The badge overlays of the item at `url`: the absolute path of the extension's own
 // SVG emblem (no icon theme can hide it), or none. Answered at once from what the
 // core has set; an item never asked is asked of the core, and the listeners hear of
-// it when its badge arrives. Items that are not local files get none.
+// it when its badge arrives. Items that are not local files get none, nor do paths
+// Dolphin could not represent (a byte that is not UTF-8 shows as U+FFFD there: the
+// path names another file, or none).
 TW_DOLPHIN_EXPORT QStringList overlays(const QUrl& url);
 
 // Told, with the item's overlays now, whenever an item's badge changes; until the
@@ -43,8 +45,8 @@ TW_DOLPHIN_EXPORT int add_listener(Listener listener);
 TW_DOLPHIN_EXPORT void remove_listener(int id);
 
 // The context menu's actions for the items Dolphin hands the action plugin (none when
-// the core offers nothing, or an item is not a local file), parented to `parent`;
-// each runs its action for that selection.
+// the core offers nothing, or an item is not a local file Dolphin could represent),
+// parented to `parent`; each runs its action for that selection.
 TW_DOLPHIN_EXPORT QList<QAction*> actions(const KFileItemList& items, QWidget* parent);
 
 // The process's host as the core sees it, null when it could not start: for the
