@@ -82,13 +82,11 @@ dolphin_quit_once() {
       fi
     else
       quit_result=no-queries
-      kill "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null || true
+      dolphin_quit_end "$pid"
     fi
   else
     quit_result=no-window
-    kill "$desktop_pid" 2>/dev/null
-    wait "$desktop_pid" 2>/dev/null || true
+    dolphin_quit_end "$desktop_pid"
   fi
   quit_aborts=$(grep -aiE 'corrupted|double free|free\(\)|malloc\(\)|Aborted|AddressSanitizer|terminate called|Segmentation' \
     "$dir/fm.log" 2>/dev/null || true)
@@ -100,3 +98,10 @@ dolphin_quit_window() { DISPLAY=$1 xdotool search --onlyvisible --name "^$2\$" >
 dolphin_quit_roots() { [[ $(cat "$1/record.json" 2>/dev/null) == *'"roots":["'* ]]; }
 # Badges queries asked and not answered, as the host's record says.
 dolphin_quit_pending() { grep -qE '"pending":[1-9]' "$1/record.json" 2>/dev/null; }
+# The session started as PID (dbus-run-session, once the namespaces' tools have
+# exec'd): its bus and Dolphin first, which it would leave running when ended itself.
+dolphin_quit_end() {
+  pkill -TERM -P "$1" 2>/dev/null || true
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
