@@ -21,6 +21,7 @@
 
 #include "bench/per_call.hpp"
 #include "bench/run.hpp"
+#include "core/rules/host.hpp"
 #include "hosts/kde/dolphin_extension.hpp"
 
 namespace tarnwick::finder {

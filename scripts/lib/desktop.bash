@@ -26,17 +26,16 @@ if dpkg-query -W -f='${Status}' libkf6kio-dev 2>/dev/null | grep -q "install ok 
   desktop_kf=6
 fi
 if ((desktop_kf == 6)); then
-  desktop_dev_package[dolphin]="libkf6kio-dev qt6-base-dev qt6-svg-plugins extra-cmake-modules breeze-icon-theme"
+  desktop_dev_package[dolphin]="libkf6kio-dev qt6-base-dev qt6-svg-plugins libglib2.0-dev extra-cmake-modules breeze-icon-theme"
 else
-  desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev extra-cmake-modules breeze-icon-theme"
+  desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev libglib2.0-dev extra-cmake-modules breeze-icon-theme"
 fi
 # The build targets of each file manager's extension, and where the build puts them.
 declare -A desktop_target
 desktop_target[nautilus]=tarnwick-nautilus desktop_target[nemo]=tarnwick-nemo desktop_target[caja]=tarnwick-caja
 desktop_target[dolphin]=tarnwick-dolphin-plugins
-# Dolphin's plugins, below Qt's plugin folder.
-desktop_qt_plugins=$desktop_libdir/qt$desktop_kf/plugins
-desktop_dolphin_plugins=("kf$desktop_kf/overlayicon/tarnwick-badges.so" "kf$desktop_kf/kfileitemaction/tarnwick-open.so")
+# Dolphin's plugins, below Qt's plugin folder (qt5/plugins/kf5 or qt6/plugins/kf6).
+desktop_dolphin_plugins=(overlayicon/tarnwick-badges.so kfileitemaction/tarnwick-open.so)
 # desktop_module_dir BUILD_DIR FM: the folder of FM's module (Dolphin: its plugin folder).
 desktop_module_dir() {
   if [[ $2 == dolphin ]]; then echo "$1/src/hosts/kde/plugins"; else echo "$1/src/hosts/gtk/$2"; fi
@@ -65,9 +64,13 @@ desktop_install() {
 
 # desktop_build BUILD_DIR FM...: tw-dev-service and the modules of FM, dev preset.
 desktop_build() {
-  local build=$1 fm targets=(tw-dev-service tarnwick-translations)
+  local build=$1 fm targets=(tw-dev-service)
   shift
-  for fm in "$@"; do targets+=("${desktop_target[$fm]}"); done
+  # The GTK modules' translations (Dolphin's plugins build their own).
+  for fm in "$@"; do
+    targets+=("${desktop_target[$fm]}")
+    [[ $fm != dolphin && " ${targets[*]} " != *" tarnwick-translations "* ]] && targets+=(tarnwick-translations)
+  done
   mkdir -p "$build"
   if ! { cmake --preset dev -B "$build" && cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"; } \
       >"$build/desktop-build.log" 2>&1; then
@@ -162,8 +165,8 @@ desktop_start() {
       qt+=(QT_PLUGIN_PATH="$module_dir")
       # Installed plugins would load beside the build's: they are hidden (an empty
       # file is no plugin) in the mount namespace.
-      for plugin in "${desktop_dolphin_plugins[@]}"; do
-        [[ -e $desktop_qt_plugins/$plugin ]] && bind+="mount --bind /dev/null '$desktop_qt_plugins/$plugin' && "
+      for plugin in "${desktop_dolphin_plugins[@]/#/qt5/plugins/kf5/}" "${desktop_dolphin_plugins[@]/#/qt6/plugins/kf6/}"; do
+        [[ -e $desktop_libdir/$plugin ]] && bind+="mount --bind /dev/null '$desktop_libdir/$plugin' && "
       done
     fi
     module_dir=''

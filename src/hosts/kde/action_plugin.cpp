@@ -9,13 +9,12 @@
 #include <KFileItemListProperties>
 #include <KPluginFactory>
 
-#include <vector>
+#include <QWidget>
 
 #include "hosts/kde/dolphin_extension.hpp"
-#include "hosts/linux/desktop_host.hpp"
 
 namespace {
-namespace desktop = tarnwick::finder::desktop;
+namespace dolphin = tarnwick::finder::desktop::dolphin;
 
 class TarnWickActionPlugin final : public KAbstractFileItemActionPlugin {
   Q_OBJECT
@@ -24,13 +23,7 @@ class TarnWickActionPlugin final : public KAbstractFileItemActionPlugin {
   TarnWickActionPlugin(QObject* parent, const QVariantList&) : KAbstractFileItemActionPlugin(parent) {}
 
   QList<QAction*> actions(const KFileItemListProperties& properties, QWidget* parent) override {
-    std::vector<tarnwick::finder::FileItem> selection;
-    for (const KFileItem& item : properties.items()) {
-      // A selection with an item that is not a local file gets no menu.
-      if (!item.url().isLocalFile()) return {};
-      selection.push_back(desktop::file_item(item.url().toLocalFile().toStdString(), item.isDir()));
-    }
-    return desktop::dolphin::actions(selection, parent);
+    return dolphin::actions(properties.items(), parent);
   }
 };
 
