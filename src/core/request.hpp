@@ -54,8 +54,12 @@ struct Request {
   // The hand-off file may have been written (the application started, or moved to
   // another port): read it again and ask for roots soon.
   struct HandoffChanged {};
+  // A root's form through symbolic links was found after its roots were installed:
+  // install them again.
+  struct RootsResolved {};
 
-  using Variant = std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots, HandoffChanged>;
+  using Variant =
+      std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots, HandoffChanged, RootsResolved>;
   Variant value;
 
   template <class V>

@@ -205,7 +205,9 @@ class Worker {
         timing_(start.timing),
         fault_(start.fault),
         executor_(std::move(executor)),
-        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_}) {}
+        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_}) {
+    roots_->on_resolved_late([sender = sender_] { (void)sender.try_send(Request::RootsResolved{}); });
+  }
 
   asio::awaitable<void> run() {
     next_tick_ = Clock::now();
@@ -358,6 +360,8 @@ class Worker {
       if (session_ && session_->session_id == failed->session_id) lose_session(failed->failure);
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(roots->roots, roots->known);
+    } else if (std::holds_alternative<Request::RootsResolved>(value)) {
+      roots_->install(this->roots().roots());  // listed as they are; only forms change
     } else if (std::holds_alternative<Request::HandoffChanged>(value)) {
       // Changes close together make one refresh, which reads the file once it settled.
       check_handoff();
