@@ -57,9 +57,13 @@ struct Request {
   // A root's form through symbolic links was found after its roots were installed:
   // install them again.
   struct RootsResolved {};
+  // A badges query yielded nothing: these paths, as asked, are owed their badges.
+  struct BadgesFailed {
+    std::vector<std::string> paths;
+  };
 
-  using Variant =
-      std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots, HandoffChanged, RootsResolved>;
+  using Variant = std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots, HandoffChanged,
+                               RootsResolved, BadgesFailed>;
   Variant value;
 
   template <class V>

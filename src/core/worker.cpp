@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,6 +120,11 @@ void answer_folder(std::promise<bool>& reply, QueryOutcome outcome) {
   }
 }
 
+// The paths of a badges query, kept past the query for asking again.
+std::vector<std::string> owed(const BadgesQuery& query) {
+  return std::vector<std::string>(query.paths.begin(), query.paths.end());
+}
+
 // Hands a query's outcome to what its kind asks for: the roots to `take_roots`
 // (found, and whether they are known), badges to Finder, a folder's answer to its asker.
 template <class TakeRoots>
@@ -148,7 +154,10 @@ asio::awaitable<void> query_task(Session session, remote::CancelToken token, Req
     outcome.reset();  // whatever the call threw is its failure, as any other
     failure = "query: an exception";
   }
-  if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id, std::move(failure)});
+  if (!outcome) {
+    (void)sender.try_send(Request::SessionFailed{session.session_id, std::move(failure)});
+    if (auto* badges = std::get_if<BadgesQuery>(&kind)) (void)sender.try_send(Request::BadgesFailed{owed(*badges)});
+  }
   finish_query(kind, std::move(outcome), host.get(), [&sender](Roots roots, bool known) {
     (void)sender.try_send(Request::Roots{std::move(roots), known});
   });
@@ -360,6 +369,8 @@ class Worker {
       if (session_ && session_->session_id == failed->session_id) lose_session(failed->failure);
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(roots->roots, roots->known);
+    } else if (auto* failed_badges = std::get_if<Request::BadgesFailed>(&value)) {
+      ask_again(failed_badges->paths);
     } else if (std::holds_alternative<Request::RootsResolved>(value)) {
       roots_->install(this->roots().roots());  // listed as they are; only forms change
     } else if (std::holds_alternative<Request::HandoffChanged>(value)) {
@@ -450,6 +461,25 @@ class Worker {
     return *roots_seen_;
   }
 
+  // Paths a failed query asked are due again, unless forgotten since (their folder is
+  // no longer shown). Without a session they wait for the next one, which the roots
+  // refresh makes: asking a service that is down at every flush would only fail again.
+  void ask_again(const std::vector<std::string>& paths) {
+    const std::unordered_set<std::string_view> owed(paths.begin(), paths.end());
+    known_.ask_again_if([&](std::string_view path, bool) { return owed.contains(path); });
+    if (session_ && known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
+  }
+
+  // A new session may be another run of the application, or the same one after it
+  // stopped answering: what it said before says nothing of now, so every path still
+  // shown is asked again, a query's worth per flush. `answered`: the paths of the
+  // query that made the session, whose answer is on its way.
+  void ask_all_again(std::span<const std::string_view> answered) {
+    const std::unordered_set<std::string_view> skip(answered.begin(), answered.end());
+    known_.ask_again_if([&](std::string_view path, bool) { return !skip.contains(path); });
+    if (known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
+  }
+
   void on_end_observing(const std::string& directory) {
     known_.forget_children_of(directory);
     const std::string dir = canonical_path(directory);
@@ -511,13 +541,16 @@ class Worker {
       outcome.reset();
       session_.reset();
     }
+    auto* badges = std::get_if<BadgesQuery>(&kind);
     if (session_) {
       note(LogArea::Session, LogLevel::Default, {shown("session established: "), hidden(session_->session_id)});
       failure_logged_.clear();
+      ask_all_again(badges != nullptr ? badges->paths.paths() : std::span<const std::string_view>());
     } else if (failure != failure_logged_) {  // once per cause, not at every retry
       note(LogArea::Session, LogLevel::Error, {shown("no session: " + failure)});
       failure_logged_ = std::move(failure);
     }
+    if (!outcome && badges != nullptr) ask_again(owed(*badges));
     finish_query(kind, std::move(outcome), host_.get(),
                  [this](const Roots& roots, bool known) { install_roots(roots, known); });
   }

@@ -40,10 +40,10 @@ class HeldMount {
       ::_exit(127);
     }
     // Mounted once the folder is another file system than its parent's.
-    struct stat parent{};
+    struct stat parent {};
     ::stat(at_.parent_path().c_str(), &parent);
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      struct stat mounted{};
+      struct stat mounted {};
       if (::stat(at_.c_str(), &mounted) == 0 && mounted.st_dev != parent.st_dev) {
         up_ = true;
         break;

@@ -1,0 +1,99 @@
+// The worker after the service went away and came back: the application run again on
+// another port, and a service that stopped answering for longer than a call waits.
+// What it said before says nothing of now: the paths still shown are asked again.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "worker_fixture.hpp"
+
+namespace tarnwick::finder {
+namespace worker_recovery_test {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using worker_fixture::paths_of;
+using worker_fixture::WorkerTest;
+
+class WorkerRecoveryTest : public WorkerTest {
+ protected:
+  // Asks for each path and waits for its badge as the first service says it.
+  void show(const std::vector<std::string>& paths, const std::string& badge) {
+    for (const auto& path : paths) {
+      service.set_badge(path, badge);
+      send(Request::Badge{path});
+    }
+    for (const auto& path : paths) ASSERT_TRUE(wait_for_badge(path, badge)) << path;
+  }
+
+  // Every path `other` was asked badges of, and the largest number in one query.
+  static std::pair<std::set<std::string>, std::size_t> asked_of(const FakeService& other) {
+    std::set<std::string> asked;
+    std::size_t most = 0;
+    for (const auto& query : other.queries("fileManager.badges")) {
+      const auto paths = paths_of(query);
+      most = std::max(most, paths.size());
+      asked.insert(paths.begin(), paths.end());
+    }
+    return {asked, most};
+  }
+};
+
+// The application quits and starts again on another port, its badges changed
+// meanwhile: the paths still shown get their badges from the new run, a query's worth
+// at a time; a folder no longer shown is not asked.
+TEST_F(WorkerRecoveryTest, AfterTheApplicationRestartsThePathsStillShownAreAskedAgain) {
+  Timing timing = fast();
+  timing.max_paths_per_query = 2;
+  start_and_settle(timing);
+  const std::vector<std::string> shown = {"/vaults/one/a.md", "/vaults/one/b.md", "/vaults/two/c.md",
+                                          "/vaults/two/d.md", "/vaults/two/e.md"};
+  show(shown, "conflict");
+  show({"/vaults/one/gone/f.md"}, "conflict");
+  send(Request::EndObserving{"/vaults/one/gone"});
+
+  FakeService again;
+  again.set_roots({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}});
+  for (const auto& path : shown) again.set_badge(path, "unsaved");
+  service.forget_sessions();
+  again.write_handoff(dir.file("handoff.json"));
+  send(Request::HandoffChanged{});
+
+  for (const auto& path : shown) EXPECT_TRUE(wait_for_badge(path, "unsaved")) << path;
+  const auto [asked, most] = asked_of(again);
+  EXPECT_EQ(asked, std::set<std::string>(shown.begin(), shown.end())) << "the paths shown, and only those";
+  EXPECT_LE(most, 2u) << "no more in one query than any query holds";
+}
+
+// The service stops answering while a folder is shown: the query then made fails, and
+// its paths are asked again once the service answers, with what it says by then.
+TEST_F(WorkerRecoveryTest, AQueryThatFailedIsAskedAgainOnceTheServiceAnswers) {
+  Timing timing = fast();
+  timing.call_timeout = 300ms;
+  timing.roots_interval = 1s;
+  start_and_settle(timing);
+  show({"/vaults/one/a.md"}, "conflict");
+
+  service.set_query_delay(2s);  // past the call's wait: the query fails
+  service.set_badge("/vaults/one/b.md", "unsaved");
+  send(Request::Badge{"/vaults/one/b.md"});
+  ASSERT_TRUE(service.wait_for([&] {
+    const auto queries = service.queries("fileManager.badges");
+    return std::any_of(queries.begin(), queries.end(), [](const auto& query) {
+      return paths_of(query) == std::vector<std::string>{"/vaults/one/b.md"};
+    });
+  }));
+  service.set_badge("/vaults/one/a.md", "unsaved");  // changed while it did not answer
+  service.set_query_delay(0ms);
+
+  EXPECT_TRUE(wait_for_badge("/vaults/one/b.md", "unsaved", 5s)) << "the failed query's path";
+  EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "unsaved", 5s)) << "a path answered before the hang";
+}
+
+}  // namespace worker_recovery_test
+}  // namespace tarnwick::finder
