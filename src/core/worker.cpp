@@ -408,14 +408,57 @@ class Worker {
     note(LogArea::Roots, known ? LogLevel::Info : LogLevel::Default,
          {shown(known ? std::to_string(roots.size()) + " vault roots"
                       : "the vault roots are unknown: the query failed")});
-    const std::size_t listed_before = this->roots().roots().size();
+    const std::shared_ptr<const RootsSnapshot> before = roots_->snapshot();
+    const std::size_t listed_before = before->roots().size();
     const std::size_t unfollowed = apply_roots(*roots_, streams_, session_, roots, changed);
+    follow_listing(*before);
     if (this->roots().roots().size() * 2 < listed_before && listed_before > kManyRoots) give_back_free_memory();
     if (known && session_ && unfollowed > 0) refresh_unfollowed();
     roots_known_ = known;
     if (known) {
       for (auto& path : waiting_.take()) on_badge(std::move(path));
     }
+  }
+
+  // Compares the roots now installed with `before`. A vault that left the list (closed,
+  // or the application is gone: a failed roots query lists none) has the badges of its
+  // items cleared, as no vault holds them any more; they stay known, so that the vault
+  // coming back, in this run or another, asks them again.
+  void follow_listing(const RootsSnapshot& before) {
+    if (known_.size() == 0) return;
+    const RootsSnapshot& now = roots();
+    const RootsSnapshot added = roots_not_in(now, before);
+    const RootsSnapshot gone = roots_not_in(before, now);
+    if (!added.roots().empty()) {
+      known_.ask_again_if([&](std::string_view path, bool nfc) { return holds(added, path, nfc); });
+      if (known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
+    }
+    if (gone.roots().empty() || !host_) return;
+    BadgeBatch cleared;
+    known_.for_each([&](std::string_view path, bool nfc) {
+      // A path also in a vault still listed (nested vaults) keeps its badge.
+      if (holds(gone, path, nfc) && !holds(now, path, nfc)) cleared.emplace_back(std::string(path), std::string());
+    });
+    if (!cleared.empty()) set_badges(*host_, std::move(cleared));
+  }
+
+  static bool holds(const RootsSnapshot& roots, std::string_view path, bool nfc) {
+    return nfc ? roots.holds_nfc(path) : roots.holds(path);
+  }
+
+  // The roots of `of`, with their forms, that `other` does not list.
+  static RootsSnapshot roots_not_in(const RootsSnapshot& of, const RootsSnapshot& other) {
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(other.roots().size());
+    for (const auto& root : other.roots()) listed.insert(root.root);
+    Roots out;
+    std::vector<std::string> resolved;
+    for (std::size_t i = 0; i < of.roots().size(); ++i) {
+      if (listed.contains(of.roots()[i].root)) continue;
+      out.push_back(of.roots()[i]);
+      resolved.push_back(i < of.resolved().size() ? of.resolved()[i] : std::string());
+    }
+    return RootsSnapshot(std::move(out), std::move(resolved));
   }
 
   // Vaults past the cap on event streams have no stream to tell of changes: their
@@ -476,7 +519,9 @@ class Worker {
   // query that made the session, whose answer is on its way.
   void ask_all_again(std::span<const std::string_view> answered) {
     const std::unordered_set<std::string_view> skip(answered.begin(), answered.end());
-    known_.ask_again_if([&](std::string_view path, bool) { return !skip.contains(path); });
+    const RootsSnapshot& listed = roots();
+    known_.ask_again_if(
+        [&](std::string_view path, bool nfc) { return !skip.contains(path) && holds(listed, path, nfc); });
     if (known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
   }
 

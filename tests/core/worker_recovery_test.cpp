@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +95,49 @@ TEST_F(WorkerRecoveryTest, AQueryThatFailedIsAskedAgainOnceTheServiceAnswers) {
 
   EXPECT_TRUE(wait_for_badge("/vaults/one/b.md", "unsaved", 5s)) << "the failed query's path";
   EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "unsaved", 5s)) << "a path answered before the hang";
+}
+
+// A vault that leaves the roots has its items' badges cleared, those of a vault still
+// listed stay; listed again, its items are asked again.
+TEST_F(WorkerRecoveryTest, AVaultThatLeavesTheRootsLosesItsBadgesUntilItIsBack) {
+  Timing timing = fast();
+  timing.roots_interval = 300ms;
+  start_and_settle(timing);
+  service.set_roots({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}, {"v3", "/vaults/two/inner"}});
+  show({"/vaults/one/a.md", "/vaults/two/b.md", "/vaults/two/inner/c.md"}, "conflict");
+
+  service.set_roots({{"v1", "/vaults/one"}, {"v3", "/vaults/two/inner"}});
+  EXPECT_TRUE(wait_for_badge("/vaults/two/b.md", "", 3s));
+  EXPECT_FALSE(wait_for_badge("/vaults/one/a.md", "", 300ms)) << "a vault still listed";
+  EXPECT_FALSE(wait_for_badge("/vaults/two/inner/c.md", "", 0ms)) << "in a vault still listed, inside the gone one";
+
+  service.set_badge("/vaults/two/b.md", "unsaved");
+  service.set_roots({{"v1", "/vaults/one"}, {"v2", "/vaults/two"}, {"v3", "/vaults/two/inner"}});
+  EXPECT_TRUE(wait_for_badge("/vaults/two/b.md", "unsaved", 3s));
+}
+
+// A hand-off file caught half-written says nothing of the application: the badges
+// stay. The application gone (its file with it, its sessions refused) through a
+// roots refresh: no vault is listed, and no badge stays on screen.
+TEST_F(WorkerRecoveryTest, TheBadgesOfAnApplicationThatIsGoneAreCleared) {
+  Timing timing = fast();
+  timing.roots_interval = 300ms;
+  start_and_settle(timing);
+  show({"/vaults/one/a.md", "/vaults/two/b.md"}, "conflict");
+
+  const std::string whole = service.handoff_text();
+  {
+    std::ofstream half(dir.file("handoff.json"), std::ios::trunc);
+    half << whole.substr(0, whole.size() / 2);
+  }
+  send(Request::HandoffChanged{});
+  EXPECT_FALSE(wait_for_badge("/vaults/one/a.md", "", 1s)) << "a half-written file is no news";
+
+  std::filesystem::remove(dir.file("handoff.json"));
+  service.forget_sessions();
+  EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "", 3s));
+  EXPECT_TRUE(wait_for_badge("/vaults/two/b.md", "", 3s));
+  EXPECT_TRUE(roots->copy().empty());
 }
 
 }  // namespace worker_recovery_test
