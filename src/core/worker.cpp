@@ -33,6 +33,7 @@
 #include "core/free_memory.hpp"
 #include "core/handoff_watch.hpp"
 #include "core/known_paths.hpp"
+#include "core/linked_folders.hpp"
 #include "core/session.hpp"
 #include "core/thread_owner.hpp"
 #include "core/vault_instances.hpp"
@@ -98,10 +99,17 @@ asio::awaitable<void> keep_deadline(std::shared_ptr<Alarm> alarm) {
   }
 }
 
+// Looked up by string_view, so that a query's paths cost no copy.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
 // How a query finishes once its outcome is known.
 struct RootsQuery {};
 struct BadgesQuery {
-  PathBatch paths;  // as Finder asked them: the answer lands on these
+  PathBatch paths;                                          // as Finder asked them: the answer lands on these
+  std::vector<std::pair<std::string, std::string>> also{};  // (path, the same item shown through a link)
 };
 struct FolderQuery {
   std::promise<bool> reply;
@@ -134,7 +142,7 @@ void finish_query(QueryKind& kind, QueryOutcome outcome, Host* host, TakeRoots t
     const bool known = roots.has_value();
     take_roots(std::move(roots).value_or(Roots{}), known);
   } else if (auto* badges = std::get_if<BadgesQuery>(&kind)) {
-    if (host != nullptr) apply_badges(*host, std::move(outcome), badges->paths.paths());
+    if (host != nullptr) apply_badges(*host, std::move(outcome), badges->paths.paths(), badges->also);
   } else {
     answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
   }
@@ -369,6 +377,8 @@ class Worker {
       if (session_ && session_->session_id == failed->session_id) lose_session(failed->failure);
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(roots->roots, roots->known);
+    } else if (auto* resolved = std::get_if<Request::FolderResolved>(&value)) {
+      on_folder_resolved(*resolved);
     } else if (auto* failed_badges = std::get_if<Request::BadgesFailed>(&value)) {
       ask_again(failed_badges->paths);
     } else if (std::holds_alternative<Request::RootsResolved>(value)) {
@@ -437,7 +447,11 @@ class Worker {
     BadgeBatch cleared;
     known_.for_each([&](std::string_view path, bool nfc) {
       // A path also in a vault still listed (nested vaults) keeps its badge.
-      if (holds(gone, path, nfc) && !holds(now, path, nfc)) cleared.emplace_back(std::string(path), std::string());
+      if (!holds(gone, path, nfc) || holds(now, path, nfc)) return;
+      cleared.emplace_back(std::string(path), std::string());
+      if (const auto found = aliases_.find(path); found != aliases_.end()) {
+        for (const auto& shown : found->second) cleared.emplace_back(shown, std::string());
+      }
     });
     if (!cleared.empty()) set_badges(*host_, std::move(cleared));
   }
@@ -487,11 +501,50 @@ class Worker {
     if (!ascii) nfc_text = to_nfc(path);
     if (!roots().holds_nfc(ascii ? std::string_view(path) : std::string_view(nfc_text))) {
       // Until roots are known nothing can be said of it: kept for when they are.
-      if (!roots_known_) waiting_.add(std::move(path));
+      if (!roots_known_) {
+        waiting_.add(std::move(path));
+      } else {
+        through_link(std::move(path));
+      }
       return;
     }
     known_.ask(path, ascii || nfc_text == path);
     if (!flush_) flush_ = Clock::now() + timing_.flush_delay;
+  }
+
+  // A path outside every vault may be inside one through a symbolic link in its
+  // folder's path: its folder is resolved once (off this thread), and then the item is
+  // asked at its real path, the answer landing on both.
+  void through_link(std::string path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;
+    std::string folder = path.substr(0, slash);
+    auto found = linked_.find(folder);
+    if (found == linked_.end()) {
+      if (linked_.size() >= kMaxLinkedFolders)
+        std::erase_if(linked_, [](const auto& entry) { return entry.second.form; });
+      found = linked_.try_emplace(folder).first;
+      folders_.resolve(std::move(folder));
+    }
+    LinkedFolder& linked = found->second;
+    if (!linked.form) {
+      if (linked.waiting.size() < kMaxWaitingPerFolder) linked.waiting.push_back(std::move(path));
+      return;
+    }
+    if (linked.form->empty()) return;  // no link on the way: outside every vault
+    std::string real = *linked.form + path.substr(slash);
+    if (!is_utf8(real) || !roots().holds(real)) return;
+    auto& shown = aliases_[real];
+    if (std::find(shown.begin(), shown.end(), path) == shown.end() && shown.size() < kMaxWaitingPerFolder) {
+      shown.push_back(std::move(path));
+    }
+    on_badge(std::move(real));
+  }
+
+  void on_folder_resolved(Request::FolderResolved& resolved) {
+    auto found = linked_.try_emplace(std::move(resolved.folder)).first;
+    found->second.form = std::move(resolved.form);
+    for (auto& path : std::exchange(found->second.waiting, {})) through_link(std::move(path));
   }
 
   // The roots as last installed; the shared list's lock is taken only when they changed.
@@ -527,6 +580,15 @@ class Worker {
 
   void on_end_observing(const std::string& directory) {
     known_.forget_children_of(directory);
+    // Shown through a link: its items were asked at their real paths.
+    if (const auto linked = linked_.find(directory); linked != linked_.end()) {
+      if (linked->second.form && !linked->second.form->empty()) {
+        const std::string real = canonical_path(*linked->second.form);
+        known_.forget_children_of(real);
+        std::erase_if(aliases_, [&](const auto& entry) { return shown_in(real, entry.first); });
+      }
+      linked_.erase(linked);
+    }
     const std::string dir = canonical_path(directory);
     waiting_.erase_if([&](const std::string& path) { return shown_in(dir, path); });
   }
@@ -552,7 +614,15 @@ class Worker {
     flush_.reset();
     if (known_.has_due()) flush_ = Clock::now() + timing_.flush_delay;
     auto query_value = protocol::badges_query(paths.paths());  // also with no path at all
-    QueryKind kind{BadgesQuery{std::move(paths)}};
+    std::vector<std::pair<std::string, std::string>> also;
+    if (!aliases_.empty()) {
+      for (const std::string_view path : paths) {
+        const auto found = aliases_.find(path);
+        if (found == aliases_.end()) continue;
+        for (const auto& shown : found->second) also.emplace_back(path, shown);
+      }
+    }
+    QueryKind kind{BadgesQuery{std::move(paths), std::move(also)}};
     co_await run_query(std::move(query_value), std::move(kind));
   }
 
@@ -617,7 +687,21 @@ class Worker {
   KnownPaths known_;                                 // asked about inside a vault; some due in the next query
   std::shared_ptr<const RootsSnapshot> roots_seen_;  // roots_ as of roots_version_
   std::uint64_t roots_version_ = 0;
-  WaitingPaths waiting_;      // asked while no roots were known
+  WaitingPaths waiting_;  // asked while no roots were known
+  // Folders shown outside every vault, as shown -> real folder (empty: no link on the
+  // way; nullopt: being resolved, with the paths asked meanwhile).
+  struct LinkedFolder {
+    std::optional<std::string> form;
+    std::vector<std::string> waiting;
+  };
+  std::unordered_map<std::string, LinkedFolder> linked_;
+  // A real path asked for items shown through links -> those items' paths.
+  std::unordered_map<std::string, std::vector<std::string>, PathHash, std::equal_to<>> aliases_;
+  FolderResolver folders_{[sender = sender_](std::string folder, std::string form) {
+    (void)sender.try_send(Request::FolderResolved{std::move(folder), std::move(form)});
+  }};
+  static constexpr std::size_t kMaxLinkedFolders = 4'096;
+  static constexpr std::size_t kMaxWaitingPerFolder = 1'024;
   bool roots_known_ = false;  // the last roots query succeeded
   VaultInstances instances_;  // reported at each root, and whose items are owed a refresh
   TimePoint next_tick_{};

@@ -105,6 +105,13 @@ TEST_F(HeldRoot, ARootThatNeverResolvesHoldsNeitherTheOtherVaultsNorTheEnd) {
   send(Request::Badge{held + "/b.md"});
   EXPECT_TRUE(wait_for_badge(held + "/b.md", "unsaved", 3s)) << "the held root is used as listed";
 
+  // Folders on the held mount outside every vault are resolved, as any folder shown
+  // outside the vaults, on a helper that never comes back: the others are answered.
+  for (int i = 0; i < 4; ++i) send(Request::Badge{dir.file("held").string() + "/f" + std::to_string(i) + "/c.md"});
+  service.set_badge(real_note, "unsaved");
+  send(Request::VaultChanged{dir.file("link").string()});
+  EXPECT_TRUE(wait_for_badge(real_note, "unsaved", 3s)) << "a change while folders are held";
+
   // A refresh of the roots asks the held one no more: the worker goes on at once.
   service.set_roots({{"v1", held}, {"v2", dir.file("link").string()}});
   send(Request::HandoffChanged{});
