@@ -558,12 +558,20 @@ class Worker {
   }
 
   // Paths a failed query asked are due again, unless forgotten since (their folder is
-  // no longer shown). Without a session they wait for the next one, which the roots
-  // refresh makes: asking a service that is down at every flush would only fail again.
+  // no longer shown). Without a session they are tried again after a delay that
+  // doubles up to the roots interval: a service that stopped answering is asked again
+  // soon after it came back, one that is down is not asked at every flush.
   void ask_again(const std::vector<std::string>& paths) {
     const std::unordered_set<std::string_view> owed(paths.begin(), paths.end());
     known_.ask_again_if([&](std::string_view path, bool) { return owed.contains(path); });
-    if (session_ && known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
+    if (!known_.has_due()) return;
+    if (session_) {
+      if (!flush_) flush_ = Clock::now() + timing_.flush_delay;
+      return;
+    }
+    if (flush_) return;  // a flush is on its way already
+    flush_ = Clock::now() + retry_delay_;
+    retry_delay_ = std::min(retry_delay_ * 2, std::max(timing_.roots_interval, kFirstRetry));
   }
 
   // A new session may be another run of the application, or the same one after it
@@ -660,6 +668,7 @@ class Worker {
     if (session_) {
       note(LogArea::Session, LogLevel::Default, {shown("session established: "), hidden(session_->session_id)});
       failure_logged_.clear();
+      retry_delay_ = kFirstRetry;
       ask_all_again(badges != nullptr ? badges->paths.paths() : std::span<const std::string_view>());
     } else if (failure != failure_logged_) {  // once per cause, not at every retry
       note(LogArea::Session, LogLevel::Error, {shown("no session: " + failure)});
@@ -701,6 +710,8 @@ class Worker {
     (void)sender.try_send(Request::FolderResolved{std::move(folder), std::move(form)});
   }};
   static constexpr std::size_t kMaxLinkedFolders = 4'096;
+  static constexpr std::chrono::milliseconds kFirstRetry{1'000};  // owed paths, no session: the first retry
+  std::chrono::milliseconds retry_delay_ = kFirstRetry;
   static constexpr std::size_t kMaxWaitingPerFolder = 1'024;
   bool roots_known_ = false;  // the last roots query succeeded
   VaultInstances instances_;  // reported at each root, and whose items are owed a refresh

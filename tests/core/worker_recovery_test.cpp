@@ -73,11 +73,11 @@ TEST_F(WorkerRecoveryTest, AfterTheApplicationRestartsThePathsStillShownAreAsked
 }
 
 // The service stops answering while a folder is shown: the query then made fails, and
-// its paths are asked again once the service answers, with what it says by then.
+// its paths are asked again soon after the service answers (well before the next
+// roots refresh), with what it says by then.
 TEST_F(WorkerRecoveryTest, AQueryThatFailedIsAskedAgainOnceTheServiceAnswers) {
   Timing timing = fast();
-  timing.call_timeout = 300ms;
-  timing.roots_interval = 1s;
+  timing.call_timeout = 300ms;  // the roots refresh stays a minute away
   start_and_settle(timing);
   show({"/vaults/one/a.md"}, "conflict");
 
