@@ -441,7 +441,7 @@ class Worker {
     const RootsSnapshot gone = roots_not_in(before, now);
     if (!added.roots().empty()) {
       known_.ask_again_if([&](std::string_view path, bool nfc) { return holds(added, path, nfc); });
-      if (known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
+      if (known_.has_due()) flush_within(timing_.flush_delay);
     }
     if (gone.roots().empty() || !host_) return;
     BadgeBatch cleared;
@@ -488,7 +488,7 @@ class Worker {
       const std::string_view form = nfc ? path : std::string_view(text);
       return std::none_of(followed.begin(), followed.end(), [&](const RootForm& root) { return root.holds_nfc(form); });
     });
-    if (known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
+    if (known_.has_due()) flush_within(timing_.flush_delay);
   }
 
   void on_badge(std::string path) {
@@ -509,7 +509,7 @@ class Worker {
       return;
     }
     known_.ask(path, ascii || nfc_text == path);
-    if (!flush_) flush_ = Clock::now() + timing_.flush_delay;
+    flush_within(timing_.flush_delay);
   }
 
   // A path outside every vault may be inside one through a symbolic link in its
@@ -557,6 +557,13 @@ class Worker {
     return *roots_seen_;
   }
 
+  // The next flush comes within `delay`: sooner if it is set sooner already, never
+  // later (a retry's distant deadline must not hold back what is asked meanwhile).
+  void flush_within(std::chrono::milliseconds delay) {
+    const TimePoint when = Clock::now() + delay;
+    if (!flush_ || *flush_ > when) flush_ = when;
+  }
+
   // Paths a failed query asked are due again, unless forgotten since (their folder is
   // no longer shown). Without a session they are tried again after a delay that
   // doubles up to the roots interval: a service that stopped answering is asked again
@@ -566,11 +573,10 @@ class Worker {
     known_.ask_again_if([&](std::string_view path, bool) { return owed.contains(path); });
     if (!known_.has_due()) return;
     if (session_) {
-      if (!flush_) flush_ = Clock::now() + timing_.flush_delay;
+      flush_within(timing_.flush_delay);
       return;
     }
-    if (flush_) return;  // a flush is on its way already
-    flush_ = Clock::now() + retry_delay_;
+    flush_within(retry_delay_);
     retry_delay_ = std::min(retry_delay_ * 2, std::max(timing_.roots_interval, kFirstRetry));
   }
 
@@ -583,7 +589,7 @@ class Worker {
     const RootsSnapshot& listed = roots();
     known_.ask_again_if(
         [&](std::string_view path, bool nfc) { return !skip.contains(path) && holds(listed, path, nfc); });
-    if (known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
+    if (known_.has_due()) flush_within(timing_.flush_delay);
   }
 
   void on_end_observing(const std::string& directory) {

@@ -91,10 +91,13 @@ TEST_F(WorkerRecoveryTest, AQueryThatFailedIsAskedAgainOnceTheServiceAnswers) {
     });
   }));
   service.set_badge("/vaults/one/a.md", "unsaved");  // changed while it did not answer
+  // The first try of a new session hangs as well; the next one finds it answering.
+  service.fault_next("/v1/handshake", 1, testing::Reply::never());
   service.set_query_delay(0ms);
 
-  EXPECT_TRUE(wait_for_badge("/vaults/one/b.md", "unsaved", 5s)) << "the failed query's path";
+  EXPECT_TRUE(wait_for_badge("/vaults/one/b.md", "unsaved", 10s)) << "the failed query's path";
   EXPECT_TRUE(wait_for_badge("/vaults/one/a.md", "unsaved", 5s)) << "a path answered before the hang";
+  EXPECT_EQ(service.calls_to("/v1/handshake").size(), 3u) << "tried again, not at every flush";
 }
 
 // A vault that leaves the roots has its items' badges cleared, those of a vault still
