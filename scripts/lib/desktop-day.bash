@@ -10,7 +10,7 @@
 #   - the vault is closed: its badges go; the application quits and takes its
 #     hand-off file with it: no badge stays;
 #   - the file manager ends at once, with a root still held.
-# TW_DESKTOP_MODULES_FROM=BUILD_DIR loads the modules of another build (an older
+# TW_DESKTOP_NO_HELD=1 lists no held vault. TW_DESKTOP_MODULES_FROM=BUILD_DIR loads the modules of another build (an older
 # commit's, to see these cases fail there).
 
 # day_service STATE: tw-dev-service on a free port with the two vaults and STATE;
@@ -91,7 +91,9 @@ run_day() {
 
   # A vault on a mount whose lookups never answer (a server gone away).
   day_held='' day_hold_pid=''
-  if [[ -x $hold_fs && -w /dev/fuse ]]; then
+  if [[ -n ${TW_DESKTOP_NO_HELD:-} ]]; then
+    say "TW_DESKTOP_NO_HELD: no held vault"
+  elif [[ -x $hold_fs && -w /dev/fuse ]]; then
     mkdir -p "$tmp/held"
     "$hold_fs" "$tmp/held" >"$tmp/hold.log" 2>&1 &
     day_hold_pid=$!
