@@ -208,6 +208,15 @@ class WaitingPaths {
   std::unordered_set<std::string> members_;
 };
 
+// A folder shown outside every vault, as it resolves through symbolic links: `form`
+// empty when there is no link on the way, nullopt while it is being resolved, with
+// the paths asked in it and the questions whether it is a vault kept meanwhile.
+struct LinkedFolder {
+  std::optional<std::string> form;
+  std::vector<std::string> waiting;
+  std::vector<std::promise<bool>> questions;
+};
+
 // The worker's whole state; lives in the worker coroutine's frame and is touched
 // only on the worker thread.
 class Worker {
@@ -367,9 +376,7 @@ class Worker {
         answer_folder(folder->reply, std::nullopt);
         co_return;
       }
-      QueryKind kind{FolderQuery{std::move(folder->reply)}};
-      auto query_value = protocol::folder_query(folder->path);
-      co_await run_query(std::move(query_value), std::move(kind));
+      co_await ask_folder(std::move(folder->path), std::move(folder->reply));
     } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
       if (!changed->opened.empty()) instances_.paid(changed->root, changed->opened);
       refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
@@ -378,7 +385,7 @@ class Worker {
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(roots->roots, roots->known);
     } else if (auto* resolved = std::get_if<Request::FolderResolved>(&value)) {
-      on_folder_resolved(*resolved);
+      co_await on_folder_resolved(*resolved);
     } else if (auto* failed_badges = std::get_if<Request::BadgesFailed>(&value)) {
       ask_again(failed_badges->paths);
     } else if (std::holds_alternative<Request::RootsResolved>(value)) {
@@ -518,15 +525,7 @@ class Worker {
   void through_link(std::string path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return;
-    std::string folder = path.substr(0, slash);
-    auto found = linked_.find(folder);
-    if (found == linked_.end()) {
-      if (linked_.size() >= kMaxLinkedFolders)
-        std::erase_if(linked_, [](const auto& entry) { return entry.second.form; });
-      found = linked_.try_emplace(folder).first;
-      folders_.resolve(std::move(folder));
-    }
-    LinkedFolder& linked = found->second;
+    LinkedFolder& linked = linked_folder(path.substr(0, slash));
     if (!linked.form) {
       if (linked.waiting.size() < kMaxWaitingPerFolder) linked.waiting.push_back(std::move(path));
       return;
@@ -541,10 +540,40 @@ class Worker {
     on_badge(std::move(real));
   }
 
-  void on_folder_resolved(Request::FolderResolved& resolved) {
-    auto found = linked_.try_emplace(std::move(resolved.folder)).first;
-    found->second.form = std::move(resolved.form);
-    for (auto& path : std::exchange(found->second.waiting, {})) through_link(std::move(path));
+  // The entry of `folder`; a new one is being resolved. Past kMaxLinkedFolders the
+  // resolved ones are dropped (resolved again when asked again).
+  LinkedFolder& linked_folder(const std::string& folder) {
+    if (const auto found = linked_.find(folder); found != linked_.end()) return found->second;
+    if (linked_.size() >= kMaxLinkedFolders)
+      std::erase_if(linked_, [](const auto& entry) { return entry.second.form; });
+    folders_.resolve(folder);
+    return linked_[folder];
+  }
+
+  asio::awaitable<void> on_folder_resolved(Request::FolderResolved& resolved) {
+    LinkedFolder& linked = linked_folder(resolved.folder);
+    linked.form = std::move(resolved.form);
+    // Taken out first: what they do may drop entries, this one among them.
+    auto waiting = std::exchange(linked.waiting, {});
+    auto questions = std::exchange(linked.questions, {});
+    for (auto& path : waiting) through_link(std::move(path));
+    for (auto& reply : questions) co_await ask_folder(resolved.folder, std::move(reply));
+  }
+
+  // Whether `folder` is a vault, asked of the service. One outside every vault may be
+  // one through a symbolic link: it is asked at its real path, once that is known.
+  asio::awaitable<void> ask_folder(std::string folder, std::promise<bool> reply) {
+    if (!roots().holds(folder)) {
+      LinkedFolder& linked = linked_folder(folder);
+      if (!linked.form) {
+        if (linked.questions.size() < kMaxWaitingPerFolder) linked.questions.push_back(std::move(reply));
+        co_return;  // dropped past the bound: the menu takes no answer as no
+      }
+      if (!linked.form->empty() && is_utf8(*linked.form)) folder = *linked.form;
+    }
+    QueryKind kind{FolderQuery{std::move(reply)}};
+    auto query_value = protocol::folder_query(folder);
+    co_await run_query(std::move(query_value), std::move(kind));
   }
 
   // The roots as last installed; the shared list's lock is taken only when they changed.
@@ -702,14 +731,8 @@ class Worker {
   KnownPaths known_;                                 // asked about inside a vault; some due in the next query
   std::shared_ptr<const RootsSnapshot> roots_seen_;  // roots_ as of roots_version_
   std::uint64_t roots_version_ = 0;
-  WaitingPaths waiting_;  // asked while no roots were known
-  // Folders shown outside every vault, as shown -> real folder (empty: no link on the
-  // way; nullopt: being resolved, with the paths asked meanwhile).
-  struct LinkedFolder {
-    std::optional<std::string> form;
-    std::vector<std::string> waiting;
-  };
-  std::unordered_map<std::string, LinkedFolder> linked_;
+  WaitingPaths waiting_;                                  // asked while no roots were known
+  std::unordered_map<std::string, LinkedFolder> linked_;  // folders shown outside every vault, as shown
   // A real path asked for items shown through links -> those items' paths.
   std::unordered_map<std::string, std::vector<std::string>, PathHash, std::equal_to<>> aliases_;
   FolderResolver folders_{[sender = sender_](std::string folder, std::string form) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
@@ -25,6 +26,12 @@ class WorkerLinksTest : public WorkerTest {
     std::filesystem::create_directory_symlink(real, dir.file("Notes"));
     std::filesystem::create_directory_symlink(dir.file("vaults"), dir.file("above"));
     service.set_roots({{"v1", real}});
+  }
+
+  // Started, with the (empty) roots answered.
+  void start_and_settle_without_vaults() {
+    start();
+    ASSERT_TRUE(service.wait_for([&] { return !service.queries("fileManager.roots").empty(); }, 3s));
   }
 
   std::string real;
@@ -70,6 +77,31 @@ TEST_F(WorkerLinksTest, ItemsShownThroughALinkLoseTheirBadgeWithTheVault) {
 
   service.set_roots({});
   EXPECT_TRUE(wait_for_badge(via_vault, "", 3s));
+}
+
+// The vault's folder reached through either link is a vault, as the service says of
+// its real path; a folder elsewhere is asked as it is.
+TEST_F(WorkerLinksTest, AVaultFolderShownThroughALinkIsAVault) {
+  service.set_roots({});
+  service.set_folder(real, true);
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  start_and_settle_without_vaults();
+  struct Case {
+    std::string path;
+    bool vault;
+  };
+  for (const Case& c : {Case{dir.file("Notes").string(), true}, Case{dir.file("above").string() + "/notes", true},
+                        Case{dir.file("elsewhere").string(), false}}) {
+    std::promise<bool> reply;
+    auto answer = reply.get_future();
+    send(Request::Folder{c.path, std::move(reply)});
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << c.path;
+    EXPECT_EQ(answer.get(), c.vault) << c.path;
+  }
+  std::set<std::string> asked;
+  for (const auto& query : service.queries("fileManager.folder"))
+    asked.insert(std::string(query.at("path").as_string()));
+  EXPECT_EQ(asked, (std::set<std::string>{real, std::filesystem::canonical(dir.file("elsewhere")).string()}));
 }
 
 }  // namespace worker_links_test
