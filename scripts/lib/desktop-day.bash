@@ -7,6 +7,7 @@
 #     answers again;
 #   - the application quits and starts again on another port with other badges: the
 #     new badges show;
+#   - the vault's folder through the link has the menu item, which opens the link;
 #   - the vault is closed: its badges go; the application quits and takes its
 #     hand-off file with it: no badge stays;
 #   - the file manager ends at once, with a root still held.
@@ -141,6 +142,33 @@ run_day() {
   sleep 1
   day_service "$tmp/state2.json" || { check_failed "tw-dev-service did not start again"; day_end; return; }
   day_check "$fm" 15 3-after-restart "the badges of the application run again" unsaved none conflict
+
+  # The vault's folder seen through the link, from the folder above: its menu has the
+  # item, and it opens the folder as the user sees it.
+  xdo key alt+Up
+  if wait_for 5 window_named desk; then
+    sleep 1
+    local url="tarnwick://open-folder?path=$(encode_path "$desk/MyNotes")"
+    context_menu "$fm" 0  # MyNotes, then vaults
+    shot "$shots/$fm-day-3-menu-through-link.png"
+    if [[ $(record) == *"{\"selection\":[\"$desk/MyNotes\"],\"items\":[\"openFolder:\"]}"* ]]; then
+      choose_ours
+      if wait_for 5 opened_has "$url"; then
+        pass "Open with TarnWick on the vault's folder through the link launched $url"
+      else
+        check_failed "the handler did not get $url (it got: $(tr '\n' ' ' <"$tmp/opened.txt" 2>/dev/null))"
+      fi
+    else
+      xdo key Escape
+      check_failed "no menu item on the vault's folder through the link: $(grep -o '"menus":.*' <<<"$(record)")"
+    fi
+    open_row "$fm" 0
+    wait_for 5 window_named MyNotes || check_failed "the window did not go back to MyNotes"
+    # Drawn again before the next case looks: a folder still loading shows no badge.
+    day_check "$fm" 15 3-back-through-link "the badges, back in the folder" unsaved none conflict
+  else
+    check_failed "the window did not go up to $desk"
+  fi
 
   # 4. The vault is closed (the roots refresh, every 30 s, says so) and opened again;
   # then the application quits, its hand-off file with it.
