@@ -145,6 +145,10 @@ run_day() {
 
   # The vault's folder seen through the link, from the folder above: its menu has the
   # item, and it opens the folder as the user sees it.
+  local x y
+  read -r x y < <(row_point "$fm" 2)
+  xdo mousemove "$x" "$y" click 1  # the window has the keyboard
+  sleep 0.3
   xdo key alt+Up
   if wait_for 5 window_named desk; then
     sleep 1
