@@ -61,6 +61,13 @@ class KnownPaths {
       if ((entry.flags & (kDue | kGone)) == 0 && selected(text(entry), (entry.flags & kNfc) != 0)) make_due(i);
     }
   }
+  // Calls `visit(path, nfc)` for every known path.
+  template <class Visit>
+  void for_each(const Visit& visit) const {
+    for (const Entry& entry : entries_) {
+      if ((entry.flags & kGone) == 0) visit(text(entry), (entry.flags & kNfc) != 0);
+    }
+  }
   // A vault's refresh: makes every known path below `root`, or below its `resolved`
   // form, due again (as within() tells).
   void ask_again_within(const RootForm& root, const std::optional<RootForm>& resolved);

@@ -54,8 +54,22 @@ struct Request {
   // The hand-off file may have been written (the application started, or moved to
   // another port): read it again and ask for roots soon.
   struct HandoffChanged {};
+  // A root's form through symbolic links was found after its roots were installed:
+  // install them again.
+  struct RootsResolved {};
+  // A folder the file manager showed outside every vault resolved through symbolic
+  // links to `form` (empty: it is its own real path, or is missing).
+  struct FolderResolved {
+    std::string folder;
+    std::string form;
+  };
+  // A badges query yielded nothing: these paths, as asked, are owed their badges.
+  struct BadgesFailed {
+    std::vector<std::string> paths;
+  };
 
-  using Variant = std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots, HandoffChanged>;
+  using Variant = std::variant<Badge, EndObserving, Folder, VaultChanged, SessionFailed, Roots, HandoffChanged,
+                               RootsResolved, BadgesFailed, FolderResolved>;
   Variant value;
 
   template <class V>

@@ -3,6 +3,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -88,22 +93,103 @@ std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::option
   return std::move(decoded->vaults);
 }
 
-void RootsList::install(const std::vector<protocol::FileManagerRoot>& roots) {
-  // A root listed before keeps the form it resolved to then: asking the file system
-  // again for each of thousands of vaults at every refresh kept the worker busy.
-  const auto before = snapshot();
-  std::unordered_map<std::string_view, std::string_view> resolved_before;
-  resolved_before.reserve(before->roots().size());
-  for (std::size_t i = 0; i < before->roots().size(); ++i) {
-    resolved_before.emplace(before->roots()[i].root, before->resolved()[i]);
+struct RootResolver::State {
+  std::mutex mutex;
+  std::condition_variable found;
+  // Every listed root's form; nullopt until a helper found it. A root listed before
+  // keeps its form: asking the file system again for each of thousands of vaults at
+  // every refresh kept the worker busy.
+  std::unordered_map<std::string, std::optional<std::string>> forms;
+  std::deque<std::string> queue;            // roots no helper has taken yet
+  std::unordered_set<std::string> awaited;  // what forms() waits for now
+  std::size_t helpers = 0;
+  std::function<void()> late;
+  bool late_told = false;  // since the last forms()
+};
+
+void RootResolver::help(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  while (!state->queue.empty()) {
+    const std::string root = std::move(state->queue.front());
+    state->queue.pop_front();
+    const auto asked = state->forms.find(root);
+    if (asked == state->forms.end() || asked->second) continue;  // no longer listed, or found already
+    lock.unlock();
+    std::string form = resolve_root(root);
+    lock.lock();
+    const auto listed = state->forms.find(root);
+    if (listed == state->forms.end()) continue;  // left the list meanwhile
+    listed->second = std::move(form);
+    state->found.notify_all();
+    if (state->awaited.contains(root) || !state->late || state->late_told) continue;
+    state->late_told = true;
+    const auto late = state->late;
+    lock.unlock();
+    late();
+    lock.lock();
   }
-  std::vector<std::string> resolved;
-  resolved.reserve(roots.size());
+  --state->helpers;
+}
+
+RootResolver::RootResolver() : state_(std::make_shared<State>()) {}
+
+void RootResolver::on_late(std::function<void()> late) {
+  std::lock_guard lock(state_->mutex);
+  state_->late = std::move(late);
+}
+
+std::vector<std::string> RootResolver::forms(const std::vector<protocol::FileManagerRoot>& roots,
+                                             std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(state_->mutex);
+  State& state = *state_;
+  state.late_told = false;
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(roots.size());
+  for (const auto& root : roots) listed.insert(root.root);
+  std::erase_if(state.forms, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(state.queue, [&](const std::string& root) { return !listed.contains(root); });
   for (const auto& root : roots) {
-    const auto known = resolved_before.find(root.root);
-    resolved.push_back(known != resolved_before.end() ? std::string(known->second) : resolve_root(root.root));
+    if (!state.forms.try_emplace(root.root).second) continue;
+    state.queue.push_back(root.root);
+    state.awaited.insert(root.root);
   }
-  replace(roots, std::move(resolved));
+  while (state.helpers < std::min(kRootResolvers, state.queue.size())) {
+    try {
+      std::thread(help, state_).detach();
+    } catch (const std::system_error&) {
+      break;  // no thread to be had now: the roots are used as listed until the next install
+    }
+    ++state.helpers;
+  }
+  const auto all_found = [&] {
+    return std::all_of(state.awaited.begin(), state.awaited.end(), [&](const std::string& root) {
+      const auto form = state.forms.find(root);
+      return form == state.forms.end() || form->second.has_value();
+    });
+  };
+  if (state.helpers > 0) state.found.wait_until(lock, deadline, all_found);
+  state.awaited.clear();
+  std::vector<std::string> out;
+  out.reserve(roots.size());
+  for (const auto& root : roots) out.push_back(state.forms.at(root.root).value_or(std::string()));
+  return out;
+}
+
+void RootsList::install(const std::vector<protocol::FileManagerRoot>& roots) {
+  replace(roots, resolver_.forms(roots, kRootResolveWait));
+}
+
+std::vector<protocol::FileManagerRoot> usable_roots(const std::vector<protocol::FileManagerRoot>& roots) {
+  std::vector<protocol::FileManagerRoot> out;
+  out.reserve(roots.size());
+  for (const auto& root : roots) {
+    auto checked = checked_root(root.root);
+    if (!checked) continue;
+    out.push_back(root);
+    out.back().root = std::move(*checked);
+  }
+  return out;
 }
 
 std::size_t VaultStreams::follow(const std::vector<protocol::FileManagerRoot>& roots,
@@ -154,8 +240,9 @@ std::size_t VaultStreams::follow(const std::vector<protocol::FileManagerRoot>& r
 
 std::size_t apply_roots(RootsList& list, VaultStreams& streams, const std::optional<Session>& session,
                         const std::vector<protocol::FileManagerRoot>& roots, const std::set<std::string>& changed) {
-  list.install(roots);
-  return streams.follow(roots, session, changed);
+  const auto usable = usable_roots(roots);
+  list.install(usable);
+  return streams.follow(usable, session, changed);
 }
 
 }  // namespace tarnwick::finder

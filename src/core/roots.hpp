@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,38 @@ class RootsSnapshot {
   std::unordered_set<std::string_view> index_;
 };
 
+// Resolves roots through symbolic links on helper threads of its own, never on the
+// caller's: on a file system that holds its lookups (a FUSE mount whose daemon is
+// stuck, a hard NFS mount whose server went away) realpath sleeps in the kernel for
+// good, and the worker must go on badging the other vaults and end when told.
+// At most kRootResolvers helpers run; each ends once nothing is queued, and one
+// that never comes back costs its thread and nothing else.
+class RootResolver {
+ public:
+  RootResolver();
+  // Called, on a helper thread, when a form is found after the wait for it ended;
+  // once until the next forms(), however many are found meanwhile.
+  void on_late(std::function<void()> late);
+  // Parallel to `roots`: each one's form as resolve_root gives it, or empty while it
+  // is not known. A root not asked before is queued for a helper, and waited for up
+  // to `wait` (a root asked before never is: one that hangs costs that wait once).
+  // The forms of roots no longer listed are forgotten.
+  std::vector<std::string> forms(const std::vector<protocol::FileManagerRoot>& roots, std::chrono::milliseconds wait);
+
+ private:
+  struct State;
+  // A helper's body: resolves queued roots until none is left.
+  static void help(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;  // shared with the helpers, which may outlive this
+};
+
+// At most this many helper threads resolve roots at once.
+inline constexpr std::size_t kRootResolvers = 4;
+// How long installing roots waits for the forms of roots it has not seen before: a
+// local folder resolves in microseconds; one that takes longer is used as listed
+// until its form is found.
+inline constexpr std::chrono::milliseconds kRootResolveWait{100};
+
 // The roots last installed by apply_roots: Finder hands over resolved paths (/tmp is
 // /private/tmp on macOS, and users link note folders), while the application reports
 // the path it was given. Written only by the worker, by replacing the whole list;
@@ -70,10 +103,14 @@ class RootsList {
  public:
   // Installs `roots`, as RootsSnapshot takes them.
   void replace(std::vector<protocol::FileManagerRoot> roots, std::vector<std::string> resolved = {});
-  // Installs `roots` with each one's form resolved through symbolic links. The file
-  // system is asked (on the caller's thread) only for roots not listed before: a
-  // listed one keeps the form it had.
+  // Installs `roots` with each one's form resolved through symbolic links, as far as
+  // the resolver knows it within kRootResolveWait. The file system is asked (on a
+  // helper thread) only for roots not listed before: a listed one keeps the form it
+  // had, and one whose form is found later is reported through on_resolved_late.
   void install(const std::vector<protocol::FileManagerRoot>& roots);
+  // `late` is called (on a helper thread) when a form comes in after its roots were
+  // installed: installing them again then gives it.
+  void on_resolved_late(std::function<void()> late) { resolver_.on_late(std::move(late)); }
 
   std::shared_ptr<const RootsSnapshot> snapshot() const;
   // Counts the replacements: a reader whose snapshot was taken at this count still
@@ -86,6 +123,7 @@ class RootsList {
   std::optional<std::string> resolved_form(std::string_view root) const { return snapshot()->resolved_form(root); }
 
  private:
+  RootResolver resolver_;  // the installing thread's
   mutable std::mutex mutex_;
   std::shared_ptr<const RootsSnapshot> current_ = std::make_shared<const RootsSnapshot>();
   std::atomic<std::uint64_t> version_{0};
@@ -110,7 +148,12 @@ std::optional<std::vector<protocol::FileManagerRoot>> known_roots_of(std::option
 
 // `root` resolved through symbolic links, "." and "..", when that gives another path;
 // empty when it gives the same one or cannot be resolved (the folder is missing).
+// Asks the file system, which may never answer: see RootResolver.
 std::string resolve_root(const std::string& root);
+
+// The roots fit for use, in order: empty and relative ones dropped, the others as
+// checked_root gives them.
+std::vector<protocol::FileManagerRoot> usable_roots(const std::vector<protocol::FileManagerRoot>& roots);
 
 // At most this many event streams run at once. Each holds a connection and a
 // descriptor for as long as its vault is open, in a process that is not the
@@ -167,7 +210,7 @@ class VaultStreams {
   std::optional<std::pair<std::uint16_t, std::string>> endpoint_;  // port and token the streams use
 };
 
-// Installs `roots` in `list`, then has `streams` follow them on `session` (see
+// Installs the usable_roots of `roots` in `list`, then has `streams` follow them on `session` (see
 // VaultStreams::follow). Returns how many listed vaults are left without a
 // subscription. Runs on the worker thread, inside the worker's run time.
 std::size_t apply_roots(RootsList& list, VaultStreams& streams, const std::optional<Session>& session,

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "core/free_memory.hpp"
 #include "core/handoff_watch.hpp"
 #include "core/known_paths.hpp"
+#include "core/linked_folders.hpp"
 #include "core/session.hpp"
 #include "core/thread_owner.hpp"
 #include "core/vault_instances.hpp"
@@ -97,10 +99,17 @@ asio::awaitable<void> keep_deadline(std::shared_ptr<Alarm> alarm) {
   }
 }
 
+// Looked up by string_view, so that a query's paths cost no copy.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
 // How a query finishes once its outcome is known.
 struct RootsQuery {};
 struct BadgesQuery {
-  PathBatch paths;  // as Finder asked them: the answer lands on these
+  PathBatch paths;                                          // as Finder asked them: the answer lands on these
+  std::vector<std::pair<std::string, std::string>> also{};  // (path, the same item shown through a link)
 };
 struct FolderQuery {
   std::promise<bool> reply;
@@ -119,6 +128,11 @@ void answer_folder(std::promise<bool>& reply, QueryOutcome outcome) {
   }
 }
 
+// The paths of a badges query, kept past the query for asking again.
+std::vector<std::string> owed(const BadgesQuery& query) {
+  return std::vector<std::string>(query.paths.begin(), query.paths.end());
+}
+
 // Hands a query's outcome to what its kind asks for: the roots to `take_roots`
 // (found, and whether they are known), badges to Finder, a folder's answer to its asker.
 template <class TakeRoots>
@@ -128,7 +142,7 @@ void finish_query(QueryKind& kind, QueryOutcome outcome, Host* host, TakeRoots t
     const bool known = roots.has_value();
     take_roots(std::move(roots).value_or(Roots{}), known);
   } else if (auto* badges = std::get_if<BadgesQuery>(&kind)) {
-    if (host != nullptr) apply_badges(*host, std::move(outcome), badges->paths.paths());
+    if (host != nullptr) apply_badges(*host, std::move(outcome), badges->paths.paths(), badges->also);
   } else {
     answer_folder(std::get<FolderQuery>(kind).reply, std::move(outcome));
   }
@@ -148,7 +162,10 @@ asio::awaitable<void> query_task(Session session, remote::CancelToken token, Req
     outcome.reset();  // whatever the call threw is its failure, as any other
     failure = "query: an exception";
   }
-  if (!outcome) (void)sender.try_send(Request::SessionFailed{session.session_id, std::move(failure)});
+  if (!outcome) {
+    (void)sender.try_send(Request::SessionFailed{session.session_id, std::move(failure)});
+    if (auto* badges = std::get_if<BadgesQuery>(&kind)) (void)sender.try_send(Request::BadgesFailed{owed(*badges)});
+  }
   finish_query(kind, std::move(outcome), host.get(), [&sender](Roots roots, bool known) {
     (void)sender.try_send(Request::Roots{std::move(roots), known});
   });
@@ -191,6 +208,15 @@ class WaitingPaths {
   std::unordered_set<std::string> members_;
 };
 
+// A folder shown outside every vault, as it resolves through symbolic links: `form`
+// empty when there is no link on the way, nullopt while it is being resolved, with
+// the paths asked in it and the questions whether it is a vault kept meanwhile.
+struct LinkedFolder {
+  std::optional<std::string> form;
+  std::vector<std::string> waiting;
+  std::vector<std::promise<bool>> questions;
+};
+
 // The worker's whole state; lives in the worker coroutine's frame and is touched
 // only on the worker thread.
 class Worker {
@@ -205,7 +231,9 @@ class Worker {
         timing_(start.timing),
         fault_(start.fault),
         executor_(std::move(executor)),
-        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_}) {}
+        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_}) {
+    roots_->on_resolved_late([sender = sender_] { (void)sender.try_send(Request::RootsResolved{}); });
+  }
 
   asio::awaitable<void> run() {
     next_tick_ = Clock::now();
@@ -348,9 +376,7 @@ class Worker {
         answer_folder(folder->reply, std::nullopt);
         co_return;
       }
-      QueryKind kind{FolderQuery{std::move(folder->reply)}};
-      auto query_value = protocol::folder_query(folder->path);
-      co_await run_query(std::move(query_value), std::move(kind));
+      co_await ask_folder(std::move(folder->path), std::move(folder->reply));
     } else if (auto* changed = std::get_if<Request::VaultChanged>(&value)) {
       if (!changed->opened.empty()) instances_.paid(changed->root, changed->opened);
       refresh_.try_emplace(std::move(changed->root), Clock::now() + timing_.refresh_delay);  // not moved
@@ -358,6 +384,12 @@ class Worker {
       if (session_ && session_->session_id == failed->session_id) lose_session(failed->failure);
     } else if (auto* roots = std::get_if<Request::Roots>(&value)) {
       install_roots(roots->roots, roots->known);
+    } else if (auto* resolved = std::get_if<Request::FolderResolved>(&value)) {
+      co_await on_folder_resolved(*resolved);
+    } else if (auto* failed_badges = std::get_if<Request::BadgesFailed>(&value)) {
+      ask_again(failed_badges->paths);
+    } else if (std::holds_alternative<Request::RootsResolved>(value)) {
+      roots_->install(this->roots().roots());  // listed as they are; only forms change
     } else if (std::holds_alternative<Request::HandoffChanged>(value)) {
       // Changes close together make one refresh, which reads the file once it settled.
       check_handoff();
@@ -393,14 +425,61 @@ class Worker {
     note(LogArea::Roots, known ? LogLevel::Info : LogLevel::Default,
          {shown(known ? std::to_string(roots.size()) + " vault roots"
                       : "the vault roots are unknown: the query failed")});
-    const std::size_t listed_before = this->roots().roots().size();
+    const std::shared_ptr<const RootsSnapshot> before = roots_->snapshot();
+    const std::size_t listed_before = before->roots().size();
     const std::size_t unfollowed = apply_roots(*roots_, streams_, session_, roots, changed);
+    follow_listing(*before);
     if (this->roots().roots().size() * 2 < listed_before && listed_before > kManyRoots) give_back_free_memory();
     if (known && session_ && unfollowed > 0) refresh_unfollowed();
     roots_known_ = known;
     if (known) {
       for (auto& path : waiting_.take()) on_badge(std::move(path));
     }
+  }
+
+  // Compares the roots now installed with `before`. A vault that left the list (closed,
+  // or the application is gone: a failed roots query lists none) has the badges of its
+  // items cleared, as no vault holds them any more; they stay known, so that the vault
+  // coming back, in this run or another, asks them again.
+  void follow_listing(const RootsSnapshot& before) {
+    if (known_.size() == 0) return;
+    const RootsSnapshot& now = roots();
+    const RootsSnapshot added = roots_not_in(now, before);
+    const RootsSnapshot gone = roots_not_in(before, now);
+    if (!added.roots().empty()) {
+      known_.ask_again_if([&](std::string_view path, bool nfc) { return holds(added, path, nfc); });
+      if (known_.has_due()) flush_within(timing_.flush_delay);
+    }
+    if (gone.roots().empty() || !host_) return;
+    BadgeBatch cleared;
+    known_.for_each([&](std::string_view path, bool nfc) {
+      // A path also in a vault still listed (nested vaults) keeps its badge.
+      if (!holds(gone, path, nfc) || holds(now, path, nfc)) return;
+      cleared.emplace_back(std::string(path), std::string());
+      if (const auto found = aliases_.find(path); found != aliases_.end()) {
+        for (const auto& shown : found->second) cleared.emplace_back(shown, std::string());
+      }
+    });
+    if (!cleared.empty()) set_badges(*host_, std::move(cleared));
+  }
+
+  static bool holds(const RootsSnapshot& roots, std::string_view path, bool nfc) {
+    return nfc ? roots.holds_nfc(path) : roots.holds(path);
+  }
+
+  // The roots of `of`, with their forms, that `other` does not list.
+  static RootsSnapshot roots_not_in(const RootsSnapshot& of, const RootsSnapshot& other) {
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(other.roots().size());
+    for (const auto& root : other.roots()) listed.insert(root.root);
+    Roots out;
+    std::vector<std::string> resolved;
+    for (std::size_t i = 0; i < of.roots().size(); ++i) {
+      if (listed.contains(of.roots()[i].root)) continue;
+      out.push_back(of.roots()[i]);
+      resolved.push_back(i < of.resolved().size() ? of.resolved()[i] : std::string());
+    }
+    return RootsSnapshot(std::move(out), std::move(resolved));
   }
 
   // Vaults past the cap on event streams have no stream to tell of changes: their
@@ -416,7 +495,7 @@ class Worker {
       const std::string_view form = nfc ? path : std::string_view(text);
       return std::none_of(followed.begin(), followed.end(), [&](const RootForm& root) { return root.holds_nfc(form); });
     });
-    if (known_.has_due() && !flush_) flush_ = Clock::now() + timing_.flush_delay;
+    if (known_.has_due()) flush_within(timing_.flush_delay);
   }
 
   void on_badge(std::string path) {
@@ -429,11 +508,72 @@ class Worker {
     if (!ascii) nfc_text = to_nfc(path);
     if (!roots().holds_nfc(ascii ? std::string_view(path) : std::string_view(nfc_text))) {
       // Until roots are known nothing can be said of it: kept for when they are.
-      if (!roots_known_) waiting_.add(std::move(path));
+      if (!roots_known_) {
+        waiting_.add(std::move(path));
+      } else {
+        through_link(std::move(path));
+      }
       return;
     }
     known_.ask(path, ascii || nfc_text == path);
-    if (!flush_) flush_ = Clock::now() + timing_.flush_delay;
+    flush_within(timing_.flush_delay);
+  }
+
+  // A path outside every vault may be inside one through a symbolic link in its
+  // folder's path: its folder is resolved once (off this thread), and then the item is
+  // asked at its real path, the answer landing on both.
+  void through_link(std::string path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;
+    LinkedFolder& linked = linked_folder(path.substr(0, slash));
+    if (!linked.form) {
+      if (linked.waiting.size() < kMaxWaitingPerFolder) linked.waiting.push_back(std::move(path));
+      return;
+    }
+    if (linked.form->empty()) return;  // no link on the way: outside every vault
+    std::string real = *linked.form + path.substr(slash);
+    if (!is_utf8(real) || !roots().holds(real)) return;
+    auto& shown = aliases_[real];
+    if (std::find(shown.begin(), shown.end(), path) == shown.end() && shown.size() < kMaxWaitingPerFolder) {
+      shown.push_back(std::move(path));
+    }
+    on_badge(std::move(real));
+  }
+
+  // The entry of `folder`; a new one is being resolved. Past kMaxLinkedFolders the
+  // resolved ones are dropped (resolved again when asked again).
+  LinkedFolder& linked_folder(const std::string& folder) {
+    if (const auto found = linked_.find(folder); found != linked_.end()) return found->second;
+    if (linked_.size() >= kMaxLinkedFolders)
+      std::erase_if(linked_, [](const auto& entry) { return entry.second.form; });
+    folders_.resolve(folder);
+    return linked_[folder];
+  }
+
+  asio::awaitable<void> on_folder_resolved(Request::FolderResolved& resolved) {
+    LinkedFolder& linked = linked_folder(resolved.folder);
+    linked.form = std::move(resolved.form);
+    // Taken out first: what they do may drop entries, this one among them.
+    auto waiting = std::exchange(linked.waiting, {});
+    auto questions = std::exchange(linked.questions, {});
+    for (auto& path : waiting) through_link(std::move(path));
+    for (auto& reply : questions) co_await ask_folder(resolved.folder, std::move(reply));
+  }
+
+  // Whether `folder` is a vault, asked of the service. One outside every vault may be
+  // one through a symbolic link: it is asked at its real path, once that is known.
+  asio::awaitable<void> ask_folder(std::string folder, std::promise<bool> reply) {
+    if (!roots().holds(folder)) {
+      LinkedFolder& linked = linked_folder(folder);
+      if (!linked.form) {
+        if (linked.questions.size() < kMaxWaitingPerFolder) linked.questions.push_back(std::move(reply));
+        co_return;  // dropped past the bound: the menu takes no answer as no
+      }
+      if (!linked.form->empty() && is_utf8(*linked.form)) folder = *linked.form;
+    }
+    QueryKind kind{FolderQuery{std::move(reply)}};
+    auto query_value = protocol::folder_query(folder);
+    co_await run_query(std::move(query_value), std::move(kind));
   }
 
   // The roots as last installed; the shared list's lock is taken only when they changed.
@@ -446,8 +586,52 @@ class Worker {
     return *roots_seen_;
   }
 
+  // The next flush comes within `delay`: sooner if it is set sooner already, never
+  // later (a retry's distant deadline must not hold back what is asked meanwhile).
+  void flush_within(std::chrono::milliseconds delay) {
+    const TimePoint when = Clock::now() + delay;
+    if (!flush_ || *flush_ > when) flush_ = when;
+  }
+
+  // Paths a failed query asked are due again, unless forgotten since (their folder is
+  // no longer shown). Without a session they are tried again after a delay that
+  // doubles up to the roots interval: a service that stopped answering is asked again
+  // soon after it came back, one that is down is not asked at every flush.
+  void ask_again(const std::vector<std::string>& paths) {
+    const std::unordered_set<std::string_view> owed(paths.begin(), paths.end());
+    known_.ask_again_if([&](std::string_view path, bool) { return owed.contains(path); });
+    if (!known_.has_due()) return;
+    if (session_) {
+      flush_within(timing_.flush_delay);
+      return;
+    }
+    flush_within(retry_delay_);
+    retry_delay_ = std::min(retry_delay_ * 2, std::max(timing_.roots_interval, kFirstRetry));
+  }
+
+  // A new session may be another run of the application, or the same one after it
+  // stopped answering: what it said before says nothing of now, so every path still
+  // shown is asked again, a query's worth per flush. `answered`: the paths of the
+  // query that made the session, whose answer is on its way.
+  void ask_all_again(std::span<const std::string_view> answered) {
+    const std::unordered_set<std::string_view> skip(answered.begin(), answered.end());
+    const RootsSnapshot& listed = roots();
+    known_.ask_again_if(
+        [&](std::string_view path, bool nfc) { return !skip.contains(path) && holds(listed, path, nfc); });
+    if (known_.has_due()) flush_within(timing_.flush_delay);
+  }
+
   void on_end_observing(const std::string& directory) {
     known_.forget_children_of(directory);
+    // Shown through a link: its items were asked at their real paths.
+    if (const auto linked = linked_.find(directory); linked != linked_.end()) {
+      if (linked->second.form && !linked->second.form->empty()) {
+        const std::string real = canonical_path(*linked->second.form);
+        known_.forget_children_of(real);
+        std::erase_if(aliases_, [&](const auto& entry) { return shown_in(real, entry.first); });
+      }
+      linked_.erase(linked);
+    }
     const std::string dir = canonical_path(directory);
     waiting_.erase_if([&](const std::string& path) { return shown_in(dir, path); });
   }
@@ -473,7 +657,15 @@ class Worker {
     flush_.reset();
     if (known_.has_due()) flush_ = Clock::now() + timing_.flush_delay;
     auto query_value = protocol::badges_query(paths.paths());  // also with no path at all
-    QueryKind kind{BadgesQuery{std::move(paths)}};
+    std::vector<std::pair<std::string, std::string>> also;
+    if (!aliases_.empty()) {
+      for (const std::string_view path : paths) {
+        const auto found = aliases_.find(path);
+        if (found == aliases_.end()) continue;
+        for (const auto& shown : found->second) also.emplace_back(path, shown);
+      }
+    }
+    QueryKind kind{BadgesQuery{std::move(paths), std::move(also)}};
     co_await run_query(std::move(query_value), std::move(kind));
   }
 
@@ -507,6 +699,7 @@ class Worker {
       outcome.reset();
       session_.reset();
     }
+    auto* badges = std::get_if<BadgesQuery>(&kind);
     if (session_) {
       note(LogArea::Session, LogLevel::Default, {shown("session established: "), hidden(session_->session_id)});
       failure_logged_.clear();
@@ -515,10 +708,13 @@ class Worker {
              {shown("the hand-off file is readable by other users, and so is its token: it should be mode 0600")});
       }
       exposure_logged_ = session_->handoff_readable_by_others;
+      retry_delay_ = kFirstRetry;
+      ask_all_again(badges != nullptr ? badges->paths.paths() : std::span<const std::string_view>());
     } else if (failure != failure_logged_) {  // once per cause, not at every retry
       note(LogArea::Session, LogLevel::Error, {shown("no session: " + failure)});
       failure_logged_ = std::move(failure);
     }
+    if (!outcome && badges != nullptr) ask_again(owed(*badges));
     finish_query(kind, std::move(outcome), host_.get(),
                  [this](const Roots& roots, bool known) { install_roots(roots, known); });
   }
@@ -541,7 +737,17 @@ class Worker {
   KnownPaths known_;                                 // asked about inside a vault; some due in the next query
   std::shared_ptr<const RootsSnapshot> roots_seen_;  // roots_ as of roots_version_
   std::uint64_t roots_version_ = 0;
-  WaitingPaths waiting_;      // asked while no roots were known
+  WaitingPaths waiting_;                                  // asked while no roots were known
+  std::unordered_map<std::string, LinkedFolder> linked_;  // folders shown outside every vault, as shown
+  // A real path asked for items shown through links -> those items' paths.
+  std::unordered_map<std::string, std::vector<std::string>, PathHash, std::equal_to<>> aliases_;
+  FolderResolver folders_{[sender = sender_](std::string folder, std::string form) {
+    (void)sender.try_send(Request::FolderResolved{std::move(folder), std::move(form)});
+  }};
+  static constexpr std::size_t kMaxLinkedFolders = 4'096;
+  static constexpr std::chrono::milliseconds kFirstRetry{1'000};  // owed paths, no session: the first retry
+  std::chrono::milliseconds retry_delay_ = kFirstRetry;
+  static constexpr std::size_t kMaxWaitingPerFolder = 1'024;
   bool roots_known_ = false;  // the last roots query succeeded
   VaultInstances instances_;  // reported at each root, and whose items are owed a refresh
   TimePoint next_tick_{};

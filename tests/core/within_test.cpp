@@ -1,5 +1,6 @@
 #include "core/rules/within.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,42 @@ INSTANTIATE_TEST_SUITE_P(
         WithinCase{"InvalidUtf8ComparedAsBytes", "/v/\xFF", "/v/\xFF/a", true},
         WithinCase{"InvalidUtf8Differs", "/v/\xFF", "/v/\xFE", false}),
     [](const ::testing::TestParamInfo<WithinCase>& info) { return std::string(info.param.name); });
+
+// A reported root is used only when it is absolute; "." and ".." are worked out as
+// text, never against the file manager's working directory or the file system.
+TEST(CheckedRoot, DropsEmptyAndRelativeRootsAndNormalisesDotsAsText) {
+  struct Case {
+    std::string root;
+    std::optional<std::string> checked;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"notes", std::nullopt},
+      {"./notes", std::nullopt},
+      {"~/notes", std::nullopt},
+      {"/home/u/notes", "/home/u/notes"},
+      {"/home/u/notes/", "/home/u/notes/"},  // as reported: the trailing "/" never counts
+      {"/", "/"},
+      {"/home/u/./notes", "/home/u/notes"},
+      {"/home/u/notes/.", "/home/u/notes"},
+      {"/home/u/x/../notes", "/home/u/notes"},
+      {"/home/u/notes/..", "/home/u"},
+      {"/..", "/"},
+      {"/../../etc", "/etc"},
+      {"/home//u///notes", "/home/u/notes"},
+      {"/home/u/.notes", "/home/u/.notes"},
+      {"/home/u/..notes", "/home/u/..notes"},
+      {"/home/u/notes...", "/home/u/notes..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checked_root(c.root), c.checked) << "root \"" << c.root << "\"";
+
+  // What containment then says of the checked form.
+  EXPECT_FALSE(within(*checked_root("/home/u/notes/.."), "/home/v/a.md"));
+  EXPECT_TRUE(within(*checked_root("/home/u/x/../notes"), "/home/u/notes/a.md"));
+  EXPECT_FALSE(within(*checked_root("/home/u/x/../notes"), "/home/u/x/a.md"));
+}
 
 }  // namespace within_test
 }  // namespace tarnwick::finder

@@ -237,7 +237,8 @@ TEST_F(WorkerTest, AStaleSessionIsReplacedOnTheNextQuery) {
   EXPECT_EQ(service.handshakes(), 2u);
   const auto queries = service.calls_to("/v1/query");
   const auto& last = queries.back().json;
-  EXPECT_THAT(paths_of(last.at("query")), ::testing::ElementsAre("/vaults/one/b.md"));
+  // The refused query's path is owed its badge still: it goes with the next one.
+  EXPECT_THAT(paths_of(last.at("query")), ::testing::UnorderedElementsAre("/vaults/one/b.md", "/vaults/one/a.md"));
 }
 
 TEST_F(WorkerTest, AMovedRootRestartsOnlyItsOwnSubscription) {

@@ -46,7 +46,8 @@ class AskedPaths {
 
 }  // namespace
 
-void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string_view> asked) {
+void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string_view> asked,
+                  std::span<const std::pair<std::string, std::string>> also) {
   if (!outcome) return;
   auto decoded = protocol::decode_badges_result(std::move(*outcome));
   if (!decoded) return;
@@ -56,6 +57,16 @@ void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::sp
   for (std::size_t i = 0; i < decoded->entries.size(); ++i) {
     auto& entry = decoded->entries[i];
     batch.emplace_back(paths.form_of(std::move(entry.path), i), identifier_of(entry.badge));
+  }
+  if (!also.empty()) {
+    batch.reserve(batch.size() + also.size());  // the views below stay valid
+    std::unordered_map<std::string_view, std::size_t> answered;
+    for (std::size_t i = 0; i < batch.size(); ++i) answered[batch[i].first] = i;  // the later wins, as set
+    const std::size_t count = batch.size();
+    for (const auto& [path, shown] : also) {
+      const auto found = answered.find(path);
+      if (found != answered.end() && found->second < count) batch.emplace_back(shown, batch[found->second].second);
+    }
   }
   set_badges(host, std::move(batch));
 }

@@ -30,7 +30,10 @@ using BadgeBatch = std::vector<std::pair<std::string, std::string>>;
 // in another normal form. A failed query (nullopt) or a result that does not decode
 // changes nothing and dispatches nothing; an empty result still dispatches its
 // empty batch. Never blocks.
-void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string_view> asked = {});
+// Each (path, shown) pair of `also` names an item shown at another path as well (through
+// a symbolic link): `shown` gets the identifier the answer gives `path`.
+void apply_badges(Host& host, std::optional<boost::json::value> outcome, std::span<const std::string_view> asked = {},
+                  std::span<const std::pair<std::string, std::string>> also = {});
 
 // One Host::dispatch_main for the whole batch; on the main queue, sets each pair's
 // identifier on its path, in order (so of two pairs for one path the later wins).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -66,6 +67,38 @@ bool RootForm::holds(std::string_view path) const { return is_ascii(path) ? hold
 bool RootForm::is(std::string_view folder) const {
   const std::string_view f = folder;
   return is_ascii(f) ? strip_trailing_slashes(f) == form_ : strip_trailing_slashes(to_nfc(f)) == form_;
+}
+
+std::optional<std::string> checked_root(std::string_view root) {
+  if (!root.starts_with('/')) return std::nullopt;
+  // Nearly every root has nothing to work out: its bytes stay as reported, so that it
+  // names the same vault as the application's own text does.
+  bool plain = true;
+  for (std::size_t at = root.find('/'); at != std::string_view::npos && plain; at = root.find('/', at + 1)) {
+    const std::string_view rest = root.substr(at + 1);
+    const std::string_view part = rest.substr(0, rest.find('/'));
+    plain = part != "." && part != ".." && (!part.empty() || rest.empty());
+  }
+  if (plain) return std::string(root);
+  std::vector<std::string_view> parts;
+  std::size_t start = 1;
+  while (start <= root.size()) {
+    std::size_t end = root.find('/', start);
+    if (end == std::string_view::npos) end = root.size();
+    const std::string_view part = root.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
 }
 
 bool within(std::string_view root, std::string_view path) { return RootForm(root).holds(path); }

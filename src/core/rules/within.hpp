@@ -1,6 +1,7 @@
 #pragma once
 // The one path containment test between Finder paths and vault roots.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ bool within(std::string_view root, std::string_view path);
 
 // `text` without trailing "/" characters; a lone "/" stays.
 std::string_view strip_trailing_slashes(std::string_view text);
+
+// A root as reported, made fit for containment: nullopt when it is empty or relative
+// (it would hold every path, or paths relative to whatever the file manager's working
+// directory is); otherwise the same text, with "." and ".." components and repeated
+// "/" worked out as text when it has any ("/a/./b/../c" is "/a/c"; ".." stops at "/").
+// No file-system access.
+std::optional<std::string> checked_root(std::string_view root);
 
 // A root brought once into the form `within` compares it in, for testing many paths
 // against it: holds(path) is within(root, path).
