@@ -42,9 +42,10 @@ desktop_module_dir() {
 }
 
 # desktop_install FM...: installs the file managers, their extension headers and what
-# runs them under Xvfb, when missing (apt-get; root or sudo).
+# runs them under Xvfb and reads them through AT-SPI, when missing (apt-get; root or sudo).
 desktop_install() {
-  local packages=(xvfb xdotool imagemagick dbus x11-utils librsvg2-common adwaita-icon-theme curl) fm p missing=()
+  local packages=(xvfb xdotool imagemagick dbus x11-utils librsvg2-common adwaita-icon-theme curl
+    at-spi2-core python3-pyatspi) fm p missing=()
   for fm in "$@"; do
     [[ -n ${desktop_dev_package[$fm]:-} ]] ||
       { echo "unknown file manager $fm (nautilus, nemo, caja, dolphin)" >&2; return 2; }
