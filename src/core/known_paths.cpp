@@ -152,7 +152,11 @@ void KnownPaths::ask(std::string_view path, bool nfc) {
   }
   if (found) {
     const std::uint32_t index = index_in(slots_[at]);
-    if ((entries_[index].flags & kDue) == 0) make_due(index);
+    if ((entries_[index].flags & kDue) == 0) {
+      make_due(index);
+    } else {
+      ask_again_while_due(index);
+    }
     return;
   }
   if (entries_.size() >= kMaxEntries) throw std::length_error("too many known paths");
@@ -174,9 +178,31 @@ void KnownPaths::ask_again_within(const RootForm& root, const std::optional<Root
 }
 
 void KnownPaths::make_due(std::uint32_t index) {
-  queue_.push_back(index);
-  entries_[index].flags |= kDue;
+  Entry& entry = entries_[index];
+  entry.first = entry.latest = next_ticket_++;
+  queue_.push_back(Place{index, entry.first});
+  entry.flags |= kDue;
   ++due_;
+}
+
+// A second place at the back, for the recent share; the first place stays, so that
+// asking again and again never puts a path off.
+void KnownPaths::ask_again_while_due(std::uint32_t index) {
+  Entry& entry = entries_[index];
+  if (!queue_.empty() && queue_.back().index == index) return;  // the latest already
+  entry.latest = next_ticket_++;
+  queue_.push_back(Place{index, entry.latest});
+  // Places left stale by asking again are dropped once they outnumber the live ones.
+  if (queue_.size() > 2 * due_ + 1024) drop_stale_places();
+}
+
+bool KnownPaths::live(const Place& place) const {
+  const Entry& entry = entries_[place.index];
+  return (entry.flags & kDue) != 0 && (place.ticket == entry.first || place.ticket == entry.latest);
+}
+
+void KnownPaths::drop_stale_places() {
+  std::erase_if(queue_, [this](const Place& place) { return !live(place); });
 }
 
 void KnownPaths::forget(std::uint32_t index) {
@@ -213,15 +239,13 @@ void KnownPaths::forget_children_of(std::string_view directory) {
     ++forgotten;
   }
   if (forgotten == 0) return;
-  if (due_ != due_before) {
-    const auto gone = [this](std::uint32_t index) { return (entries_[index].flags & kGone) != 0; };
-    std::erase_if(queue_, gone);
-  }
+  if (due_ != due_before) drop_stale_places();
   // Forgotten entries are dropped once they outnumber the known ones.
   if (entries_.size() - live_ > std::max<std::size_t>(live_, 1024) || live_ == 0) compact();
 }
 
 void KnownPaths::compact() {
+  drop_stale_places();  // a stale place may name an entry that is dropped here
   const auto old_blocks = std::exchange(blocks_, {});
   cursor_ = nullptr;
   room_ = 0;
@@ -236,30 +260,57 @@ void KnownPaths::compact() {
     kept.push_back(entry);
   }
   entries_ = std::move(kept);
-  for (auto& index : queue_) index = moved_to[index];
+  for (auto& place : queue_) place.index = moved_to[place.index];
   rebuild_slots(live_);
 }
 
 PathBatch KnownPaths::take_due(std::size_t most) {
   owner_.check();
-  const std::size_t count = std::min(most, queue_.size());
+  const std::size_t count = std::min(most, due_);
+  // The recent share from the back, newest first, of what was asked since the last
+  // take (without new asking, the whole batch goes to the longest due), then the rest
+  // from the front; a
+  // place met on the way that is stale goes, one that is live is taken (which leaves
+  // the entry's other place stale).
+  std::vector<std::uint32_t> recent;
+  recent.reserve(std::min(count, most / kRecentShare));
+  while (recent.size() < most / kRecentShare && recent.size() < count && !queue_.empty() &&
+         queue_.back().ticket >= recent_since_) {
+    const Place place = queue_.back();
+    queue_.pop_back();
+    if (!live(place)) continue;
+    entries_[place.index].flags &= static_cast<std::uint8_t>(~kDue);
+    recent.push_back(place.index);
+  }
+  std::vector<std::uint32_t> taken;
+  taken.reserve(count);
+  while (taken.size() + recent.size() < count) {
+    const Place place = queue_.front();
+    queue_.pop_front();
+    if (!live(place)) continue;
+    entries_[place.index].flags &= static_cast<std::uint8_t>(~kDue);
+    taken.push_back(place.index);
+  }
+  taken.insert(taken.end(), recent.rbegin(), recent.rend());
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) bytes += entries_[queue_[i]].size;
+  for (const std::uint32_t index : taken) bytes += entries_[index].size;
   PathBatch batch;
   batch.text_ = std::make_unique_for_overwrite<char[]>(bytes);
   batch.paths_.reserve(count);
   char* at = batch.text_.get();
-  for (std::size_t i = 0; i < count; ++i) {
-    Entry& entry = entries_[queue_.front()];
-    queue_.pop_front();
-    entry.flags &= static_cast<std::uint8_t>(~kDue);
+  for (const std::uint32_t index : taken) {
+    const Entry& entry = entries_[index];
     if (entry.size > 0) std::memcpy(at, entry.data, entry.size);
     batch.paths_.emplace_back(at, entry.size);
     at += entry.size;
   }
   due_ -= count;
+  recent_since_ = next_ticket_;
   // A refresh of a large vault leaves a large queue behind: let it go once drained.
-  if (queue_.empty()) queue_.shrink_to_fit();
+  if (due_ == 0) {
+    queue_.clear();
+    queue_.shrink_to_fit();
+  }
   return batch;
 }
 

@@ -67,9 +67,13 @@ class KnownPaths {
   // Forgets every path shown in `directory` (as canonical_path splits both), and
   // takes it out of the next query.
   void forget_children_of(std::string_view directory);
-  // Takes out at most `most` due paths, in the order they became due: a path asked
-  // once is not held back by any number asked after it.
+  // Takes out at most `most` due paths: up to one in kRecentShare of them the most
+  // recently due or asked again since the last take (a person's latest look, which a
+  // flood before it must not bury), the rest the longest due, in the order they became
+  // due (so a path asked once during a flood waits about as long as it would in that
+  // order alone, and none waits forever). The longest due first in the batch.
   PathBatch take_due(std::size_t most);
+  static constexpr std::size_t kRecentShare = 12;
 
   bool has_due() const { return due_ > 0; }
   std::size_t size() const { return live_; }
@@ -85,6 +89,16 @@ class KnownPaths {
     const char* data = nullptr;  // in blocks_
     std::uint32_t size = 0;
     std::uint8_t flags = 0;
+    // While due: the tickets of its place in the order it became due, and of its
+    // latest asking (the same until it is asked again).
+    std::uint64_t first = 0;
+    std::uint64_t latest = 0;
+  };
+  // A place in queue_: stale once its entry is taken, or asked again since (unless
+  // it is the entry's first place, which it keeps).
+  struct Place {
+    std::uint32_t index;
+    std::uint64_t ticket;
   };
   static constexpr std::uint8_t kDue = 1, kNfc = 2, kCanonical = 4, kGone = 8;
 
@@ -92,6 +106,9 @@ class KnownPaths {
   std::string_view text(std::uint32_t index) const { return text(entries_[index]); }
   const char* store(std::string_view path);
   void make_due(std::uint32_t index);
+  void ask_again_while_due(std::uint32_t index);
+  bool live(const Place& place) const;
+  void drop_stale_places();
   void forget(std::uint32_t index);
   // The slot holding `path`, or the one to put it in (a tombstone passed on the way, or the empty one that ended the
   // search).
@@ -107,7 +124,9 @@ class KnownPaths {
   std::size_t live_ = 0;
   std::size_t tombstones_ = 0;  // the load they add decides when the table is rebuilt
   std::size_t rebuilds_ = 0;
-  std::deque<std::uint32_t> queue_;  // due entries, in the order they became due
+  std::deque<Place> queue_;  // places of due entries, in the order they were asked
+  std::uint64_t next_ticket_ = 1;
+  std::uint64_t recent_since_ = 0;  // the first ticket given since the last take
   std::size_t due_ = 0;
 };
 
