@@ -205,7 +205,7 @@ class Worker {
         timing_(start.timing),
         fault_(start.fault),
         executor_(std::move(executor)),
-        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_}) {}
+        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_, timing_.roots_interval}) {}
 
   asio::awaitable<void> run() {
     next_tick_ = Clock::now();
