@@ -73,7 +73,7 @@ class KnownPaths {
   // due (so a path asked once during a flood waits about as long as it would in that
   // order alone, and none waits forever). The longest due first in the batch.
   PathBatch take_due(std::size_t most);
-  static constexpr std::size_t kRecentShare = 12;
+  static constexpr std::size_t kRecentShare = 16;
 
   bool has_due() const { return due_ > 0; }
   std::size_t size() const { return live_; }
