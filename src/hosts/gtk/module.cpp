@@ -135,7 +135,10 @@ FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*,
   // arrives later makes it ask again (FileManagerDesktop::refresh).
   if (the_host == nullptr) return kOperationComplete;
   if (const auto path = local_path(file)) {
-    if (const std::string* emblem = the_host->emblem(path.get())) TW_FM(file_info_add_emblem)(file, emblem->c_str());
+    const bool is_directory = TW_FM(file_info_is_directory)(file) != FALSE;
+    if (const std::string* emblem = the_host->emblem(path.get(), is_directory)) {
+      TW_FM(file_info_add_emblem)(file, emblem->c_str());
+    }
   }
   return kOperationComplete;
 }

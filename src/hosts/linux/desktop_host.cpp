@@ -3,6 +3,7 @@
 #include <libintl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +128,7 @@ std::optional<Finder> DesktopHost::finder() {
 
 // --- What the file manager asks ---
 
-const std::string* DesktopHost::emblem(std::string_view path) {
+const std::string* DesktopHost::emblem(std::string_view path, bool is_directory) {
   // Most calls are for the entry asked after the one found last, in the folder of the
   // call before (so already the most recently asked). A name holds no slash: a path
   // made of the folder's key and the name splits there.
@@ -161,10 +162,52 @@ const std::string* DesktopHost::emblem(std::string_view path) {
   kept.second.found_at(kept.second.add(name));
   ++kept.second.asked;
   ++known_;
-  finder->request_badge(file_item(std::string(path), false));
+  if (unasked_.empty()) first_unasked_ = std::chrono::steady_clock::now();
+  unasked_.push_back(Unasked{std::string(path), is_directory, desktop_->order_key(name)});
+  if (!hand_off_posted_) {
+    hand_off_posted_ = true;
+    unasked_at_post_ = unasked_.size();
+    desktop_->post([self = shared_from_this()] { self->hand_off(); });
+  }
   end_observing_past_the_limits(kept);
   changed();
   return nullptr;
+}
+
+// Runs a turn of the main loop after it was posted: hands the waiting paths over
+// unless more came meanwhile (the file manager is still going through a folder),
+// in which case it looks again a turn later, up to kHandOffWait after the first.
+void DesktopHost::hand_off() {
+  hand_off_posted_ = false;
+  if (unasked_.empty()) return;
+  if (unasked_.size() > unasked_at_post_ && std::chrono::steady_clock::now() - first_unasked_ < kHandOffWait) {
+    hand_off_posted_ = true;
+    unasked_at_post_ = unasked_.size();
+    desktop_->post([self = shared_from_this()] { self->hand_off(); });
+    return;
+  }
+  hand_over();
+}
+
+void DesktopHost::hand_over() {
+  if (unasked_.empty()) return;
+  std::vector<Unasked> paths = std::exchange(unasked_, {});
+  auto finder = this->finder();
+  if (!finder) return;
+  // Folder by folder in the order first asked; within one, as the file manager shows it.
+  std::unordered_map<std::string_view, std::size_t> ranks;
+  std::vector<std::size_t> rank(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    rank[i] = ranks.try_emplace(parent_folder(paths[i].path), ranks.size()).first->second;
+  }
+  std::vector<std::size_t> order(paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (rank[a] != rank[b]) return rank[a] < rank[b];
+    if (paths[a].is_directory != paths[b].is_directory) return paths[a].is_directory;
+    return paths[a].key < paths[b].key;
+  });
+  for (const std::size_t i : order) finder->request_badge(file_item(std::move(paths[i].path), false));
 }
 
 std::optional<Menu> DesktopHost::menu(std::vector<FileItem> selection) {
@@ -265,7 +308,9 @@ void DesktopHost::end_observing_past_the_limits(const Folders::value_type& curre
     if (last_ == &*it) last_ = nullptr;
     std::string folder = observed_folder(it->first);
     folders_.erase(it);
-    // The worker forgets the folder's paths too; a later visit asks again.
+    // The worker forgets the folder's paths too; a later visit asks again. What was
+    // asked before goes first, as it was asked first.
+    hand_over();
     if (auto finder = this->finder()) finder->end_observing(file_item(std::move(folder), true));
   }
 }

@@ -22,6 +22,7 @@
 // Everything but dispatch_main and log is called on the main thread only.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,9 @@ class Desktop {
   virtual void refresh(const std::string& path) = 0;
   // Hands `url` to the desktop's handler of its scheme, without waiting for it.
   virtual void open_url(const std::string& url) = 0;
+  // A key under which names sort as the file manager shows them by default (by
+  // byte order here; a toolkit with a collation of file names gives that).
+  virtual std::string order_key(std::string_view name) { return std::string(name); }
   // One log line; `text` already shows "<private>" in place of private pieces unless
   // the user asked for them. From any thread.
   virtual void log(LogArea area, LogLevel level, const std::string& text) = 0;
@@ -71,6 +75,9 @@ inline constexpr char kTextDomain[] = "tarnwick-finder";
 inline constexpr std::size_t kMaxObservedFolders = 256;
 // How many paths' answers are kept over all folders (the folder being asked stays).
 inline constexpr std::size_t kMaxKnownPaths = 200'000;
+// The longest that unknown paths wait for the file manager to stop asking before
+// they are handed to the core anyway.
+inline constexpr std::chrono::milliseconds kHandOffWait{200};
 
 // The Linux application's hand-off file: $TW_HANDOFF_PATH when set (tests), else
 // $XDG_CONFIG_HOME/TarnWick/handoff.json, with ~/.config when XDG_CONFIG_HOME is
@@ -95,7 +102,12 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   // The emblem icon name for `path`, from what the core has set, or null; an unknown
   // path is asked of the core, and refresh() follows when its badge arrives. Called
   // for every file the file manager draws: a known path costs one lookup.
-  const std::string* emblem(std::string_view path);
+  // Unknown paths are handed to the core together once the file manager stops asking
+  // for a turn of the main loop (or kHandOffWait after the first), in the order it
+  // shows them: folders first, then by Desktop::order_key. GNOME Files and Caja ask
+  // about a whole folder in its order on disk, and the core asks the service in the
+  // order it was handed paths, so the rows on screen go in the first queries.
+  const std::string* emblem(std::string_view path, bool is_directory = false);
   // The context menu for `selection`.
   std::optional<Menu> menu(std::vector<FileItem> selection);
   // A menu item's action (a selector of the menu), for the selection it was built for.
@@ -185,6 +197,15 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   void end_observing_past_the_limits(const Folders::value_type& current);
   void changed();
   void write_record();
+  void hand_off();
+  void hand_over();  // every unasked path, to the core, in the order shown
+
+  // A path asked and not yet handed to the core.
+  struct Unasked {
+    std::string path;
+    bool is_directory = false;
+    std::string key;  // Desktop::order_key of its name
+  };
 
   std::shared_ptr<Desktop> desktop_;
   std::unique_ptr<Object> object_;
@@ -199,6 +220,10 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   Folders::value_type* last_ = nullptr;        // the folder asked most recently
   std::size_t known_ = 0;                      // entries over all folders
   std::atomic<std::size_t> posted_{0};
+  std::vector<Unasked> unasked_;  // in the order asked
+  bool hand_off_posted_ = false;
+  std::size_t unasked_at_post_ = 0;  // how many were waiting when the hand-off was posted
+  std::chrono::steady_clock::time_point first_unasked_{};
 
   // The test record ($TW_DESKTOP_RECORD): what the host showed and opened.
   std::string record_path_;

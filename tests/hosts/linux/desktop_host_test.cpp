@@ -2,6 +2,7 @@
 // worker in place of the real one and a desktop whose main loop the test runs.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -77,6 +78,11 @@ class DesktopHostTest : public ::testing::Test {
   // Waits until the worker has seen `count` requests and the host has nothing
   // pending, running the main loop meanwhile.
   std::vector<std::string> requests_after(std::size_t count) {
+    // The host hands paths over on its main loop.
+    for (int i = 0; i < 5000 && worker->seen().requests.size() < count; ++i) {
+      desktop->run();
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(worker->wait([&](const ScriptedWorker::Seen& s) { return s.requests.size() >= count; }));
     for (int i = 0; i < 5000; ++i) {
       desktop->run();
@@ -108,6 +114,42 @@ TEST_F(DesktopHostTest, AsksOncePerPathAnswersFromWhatWasSetAndRefreshesOnlyOnAC
   EXPECT_EQ(desktop->refreshed.size(), 2u);
   EXPECT_EQ(host->emblem("/v/a.md"), nullptr);
   EXPECT_EQ(worker->seen().requests.size(), 1u);  // every answer came from what was set
+}
+
+// A file manager that goes through a whole folder in its order on disk, a hundred
+// files a turn of the main loop: the worker is handed them once it stops, as the
+// folder is shown (folders first, then by name), with a second folder asked after it
+// behind the first.
+TEST_F(DesktopHostTest, HandsAFolderAskedWholeToTheWorkerInTheOrderItIsShown) {
+  std::vector<std::pair<std::string, bool>> on_disk;  // name, whether a folder
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, i % 100 == 7 ? "d%04d" : "n%04d.md", (i * 7919) % 1000);
+    on_disk.emplace_back(name, i % 100 == 7);
+  }
+  std::vector<std::string> expected;
+  for (const bool folders : {true, false}) {
+    std::vector<std::string> names;
+    for (const auto& [name, is_directory] : on_disk) {
+      if (is_directory == folders) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) expected.push_back("badge:/v/big/" + name);
+  }
+  expected.emplace_back("badge:/v/later/a.md");
+
+  std::function<void(std::size_t)> ask_from = [&](std::size_t from) {
+    for (std::size_t i = from; i < std::min(from + 100, on_disk.size()); ++i) {
+      EXPECT_EQ(host->emblem("/v/big/" + on_disk[i].first, on_disk[i].second), nullptr);
+    }
+    if (from + 100 < on_disk.size()) {
+      desktop->post([&, from] { ask_from(from + 100); });
+    } else {
+      (void)host->emblem("/v/later/a.md");
+    }
+  };
+  desktop->post([&] { ask_from(0); });
+  EXPECT_EQ(requests_after(expected.size()), expected);
 }
 
 TEST_F(DesktopHostTest, AFileOutsideEveryVaultIsNotPending) {

@@ -4,6 +4,8 @@
 #include <glib.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwick::finder::desktop {
@@ -41,6 +43,15 @@ void GlibDesktop::post(std::function<void()> work) {
 
 void GlibDesktop::open_url(const std::string& url) {
   g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, opened, new std::string(url));
+}
+
+std::string GlibDesktop::order_key(std::string_view name) {
+  const auto size = static_cast<gssize>(name.size());
+  if (!g_utf8_validate(name.data(), size, nullptr)) return std::string(name);
+  char* key = g_utf8_collate_key_for_filename(name.data(), size);
+  std::string out(key);
+  g_free(key);
+  return out;
 }
 
 void GlibDesktop::log(LogArea area, LogLevel level, const std::string& text) {
