@@ -94,8 +94,42 @@ using tarnwick::finder::desktop::GlibDesktop;
 
 // --- The desktop of this file manager ---
 
+// Where each file manager keeps whether it shows folders before files (GNOME Files:
+// GTK's file chooser setting, off unless set).
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+constexpr char kSortSchema[] = "org.gtk.gtk4.Settings.FileChooser";
+#elif defined(TW_FILE_MANAGER_NEMO)
+constexpr char kSortSchema[] = "org.nemo.preferences";
+#else
+constexpr char kSortSchema[] = "org.mate.caja.preferences";
+#endif
+constexpr char kSortKey[] = "sort-directories-first";
+
 class FileManagerDesktop final : public GlibDesktop {
  public:
+  FileManagerDesktop() {
+    // Only a schema that is installed: GSettings aborts the process for an unknown one.
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSortSchema, TRUE) : nullptr;
+    if (schema == nullptr) return;
+    if (g_settings_schema_has_key(schema, kSortKey)) settings_ = g_settings_new(kSortSchema);
+    g_settings_schema_unref(schema);
+  }
+  FileManagerDesktop(const FileManagerDesktop&) = delete;
+  FileManagerDesktop& operator=(const FileManagerDesktop&) = delete;
+  ~FileManagerDesktop() override {
+    if (settings_ != nullptr) g_object_unref(settings_);
+  }
+
+  bool folders_first() override {
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+    constexpr bool kDefault = false;
+#else
+    constexpr bool kDefault = true;
+#endif
+    return settings_ != nullptr ? g_settings_get_boolean(settings_, kSortKey) != FALSE : kDefault;
+  }
+
   void refresh(const std::string& path) override {
     GFile* location = g_file_new_for_path(path.c_str());
     // Only a file the file manager already has: lookup makes none.
@@ -105,6 +139,9 @@ class FileManagerDesktop final : public GlibDesktop {
     TW_FM(file_info_invalidate_extension_info)(file);
     g_object_unref(file);
   }
+
+ private:
+  GSettings* settings_ = nullptr;
 };
 
 // The module's one host. Never destroyed: the file manager may end without calling

@@ -202,9 +202,10 @@ void DesktopHost::hand_over() {
   }
   std::vector<std::size_t> order(paths.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const bool folders_first = desktop_->folders_first();
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (rank[a] != rank[b]) return rank[a] < rank[b];
-    if (paths[a].is_directory != paths[b].is_directory) return paths[a].is_directory;
+    if (folders_first && paths[a].is_directory != paths[b].is_directory) return paths[a].is_directory;
     return paths[a].key < paths[b].key;
   });
   for (const std::size_t i : order) finder->request_badge(file_item(std::move(paths[i].path), false));

@@ -58,6 +58,8 @@ class Desktop {
   // A key under which names sort as the file manager shows them by default (by
   // byte order here; a toolkit with a collation of file names gives that).
   virtual std::string order_key(std::string_view name) { return std::string(name); }
+  // Whether the file manager shows folders before files (as it is set now).
+  virtual bool folders_first() { return true; }
   // One log line; `text` already shows "<private>" in place of private pieces unless
   // the user asked for them. From any thread.
   virtual void log(LogArea area, LogLevel level, const std::string& text) = 0;
@@ -104,7 +106,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   // for every file the file manager draws: a known path costs one lookup.
   // Unknown paths are handed to the core together once the file manager stops asking
   // for a turn of the main loop (or kHandOffWait after the first), in the order it
-  // shows them: folders first, then by Desktop::order_key. GNOME Files and Caja ask
+  // shows them: folders first where it puts them first, then by Desktop::order_key. GNOME Files and Caja ask
   // about a whole folder in its order on disk, and the core asks the service in the
   // order it was handed paths, so the rows on screen go in the first queries.
   const std::string* emblem(std::string_view path, bool is_directory = false);

@@ -38,6 +38,7 @@ class TestDesktop final : public desktop::Desktop {
   void refresh(const std::string& path) override { refreshed.push_back(path); }
   void open_url(const std::string& url) override { opened.push_back(url); }
   void log(LogArea, LogLevel, const std::string&) override {}
+  bool folders_first() override { return shows_folders_first; }
 
   // The main loop: runs what was posted, including what that posts.
   void run() {
@@ -57,6 +58,7 @@ class TestDesktop final : public desktop::Desktop {
   std::deque<std::function<void()>> queue;
   std::vector<std::string> refreshed;
   std::vector<std::string> opened;
+  bool shows_folders_first = true;
 };
 
 class DesktopHostTest : public ::testing::Test {
@@ -118,38 +120,47 @@ TEST_F(DesktopHostTest, AsksOncePerPathAnswersFromWhatWasSetAndRefreshesOnlyOnAC
 
 // A file manager that goes through a whole folder in its order on disk, a hundred
 // files a turn of the main loop: the worker is handed them once it stops, as the
-// folder is shown (folders first, then by name), with a second folder asked after it
-// behind the first.
+// folder is shown (folders first where it shows them first, then by name), with a
+// second folder asked after it behind the first.
 TEST_F(DesktopHostTest, HandsAFolderAskedWholeToTheWorkerInTheOrderItIsShown) {
   std::vector<std::pair<std::string, bool>> on_disk;  // name, whether a folder
   for (int i = 0; i < 1000; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, i % 100 == 7 ? "d%04d" : "n%04d.md", (i * 7919) % 1000);
+    std::snprintf(name, sizeof name, i % 100 == 7 ? "n%04d" : "n%04d.md", (i * 7919) % 1000);
     on_disk.emplace_back(name, i % 100 == 7);
   }
-  std::vector<std::string> expected;
-  for (const bool folders : {true, false}) {
-    std::vector<std::string> names;
-    for (const auto& [name, is_directory] : on_disk) {
-      if (is_directory == folders) names.push_back(name);
+  std::size_t seen = 0;
+  for (const bool folders_first : {true, false}) {
+    SCOPED_TRACE(folders_first ? "folders first" : "folders among files");
+    desktop->shows_folders_first = folders_first;
+    const std::string folder = folders_first ? "/v/big/" : "/v/big-mixed/";
+    std::vector<std::string> expected;
+    for (const bool folders : {true, false}) {
+      std::vector<std::string> names;
+      for (const auto& [name, is_directory] : on_disk) {
+        if (is_directory == folders || !folders_first) names.push_back(name);
+      }
+      std::sort(names.begin(), names.end());
+      for (const auto& name : names) expected.push_back("badge:" + folder + name);
+      if (!folders_first) break;
     }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) expected.push_back("badge:/v/big/" + name);
-  }
-  expected.emplace_back("badge:/v/later/a.md");
+    expected.push_back("badge:" + folder + "later/a.md");
 
-  std::function<void(std::size_t)> ask_from = [&](std::size_t from) {
-    for (std::size_t i = from; i < std::min(from + 100, on_disk.size()); ++i) {
-      EXPECT_EQ(host->emblem("/v/big/" + on_disk[i].first, on_disk[i].second), nullptr);
-    }
-    if (from + 100 < on_disk.size()) {
-      desktop->post([&, from] { ask_from(from + 100); });
-    } else {
-      (void)host->emblem("/v/later/a.md");
-    }
-  };
-  desktop->post([&] { ask_from(0); });
-  EXPECT_EQ(requests_after(expected.size()), expected);
+    std::function<void(std::size_t)> ask_from = [&](std::size_t from) {
+      for (std::size_t i = from; i < std::min(from + 100, on_disk.size()); ++i) {
+        EXPECT_EQ(host->emblem(folder + on_disk[i].first, on_disk[i].second), nullptr);
+      }
+      if (from + 100 < on_disk.size()) {
+        desktop->post([&, from] { ask_from(from + 100); });
+      } else {
+        (void)host->emblem(folder + "later/a.md");
+      }
+    };
+    desktop->post([&] { ask_from(0); });
+    const auto requests = requests_after(seen + expected.size());
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + std::ptrdiff_t(seen), requests.end()), expected);
+    seen = requests.size();
+  }
 }
 
 TEST_F(DesktopHostTest, AFileOutsideEveryVaultIsNotPending) {
