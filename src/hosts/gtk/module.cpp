@@ -13,8 +13,10 @@
 #include <libintl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,6 +123,15 @@ class FileManagerDesktop final : public GlibDesktop {
     if (settings_ != nullptr) g_object_unref(settings_);
   }
 
+  // GNOME Files and Caja ask about every file of a folder; Nemo only about those shown.
+  bool asks_whole_folders() override {
+#if defined(TW_FILE_MANAGER_NEMO)
+    return false;
+#else
+    return true;
+#endif
+  }
+
   bool folders_first() override {
 #if defined(TW_FILE_MANAGER_NAUTILUS)
     constexpr bool kDefault = false;
@@ -166,6 +177,27 @@ LocalPath local_path(FmFileInfo* file) {
 
 // --- The info provider ---
 
+#if defined(TW_FLOOR_MODULE)
+// The desktop benchmark's floor: every file answered at once from a table read at
+// load ($XDG_CONFIG_HOME/TarnWick/floor-table.txt, one badged path a line: the file
+// managers are started with a clean environment), with no worker and no service, so
+// that what the file manager spends on emblems alone can be told from ours.
+std::unordered_set<std::string>* floor_table = nullptr;
+
+void load_floor_table() {
+  floor_table = new std::unordered_set<std::string>();  // kept for the life of the process
+  std::ifstream in(std::string(g_get_user_config_dir()) + "/TarnWick/floor-table.txt");
+  for (std::string line; std::getline(in, line);) floor_table->insert(line);
+}
+
+FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*, FmOperationHandle** handle) {
+  *handle = nullptr;
+  if (const auto path = local_path(file); path && floor_table->contains(path.get())) {
+    TW_FM(file_info_add_emblem)(file, tarnwick::finder::desktop::kConflictEmblem.data());
+  }
+  return kOperationComplete;
+}
+#else
 FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*, FmOperationHandle** handle) {
   *handle = nullptr;
   // Answered at once: the file manager waits for each file in turn. A badge that
@@ -179,6 +211,7 @@ FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*,
   }
   return kOperationComplete;
 }
+#endif
 
 void cancel_update(FmInfoProvider*, FmOperationHandle*) {}
 
@@ -308,6 +341,11 @@ extern "C" {
 
 __attribute__((visibility("default"))) void TW_FM(module_initialize)(GTypeModule* module) {
   register_provider_type(module);
+#if defined(TW_FLOOR_MODULE)
+  if (floor_table == nullptr) load_floor_table();
+  g_idle_add(add_emblem_folder, nullptr);
+  return;
+#endif
   if (the_host != nullptr) return;
   if (const std::string locale = locale_folder(); !locale.empty()) {
     bindtextdomain(tarnwick::finder::desktop::kTextDomain, locale.c_str());

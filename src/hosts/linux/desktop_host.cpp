@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -159,11 +161,15 @@ const std::string* DesktopHost::emblem(std::string_view path, bool is_directory)
   auto finder = this->finder();
   if (!finder) return nullptr;
   auto& kept = keep(folder);
+  const bool first_in_folder = kept.second.entries.empty();
   kept.second.found_at(kept.second.add(name));
   ++kept.second.asked;
   ++known_;
   if (unasked_.empty()) first_unasked_ = std::chrono::steady_clock::now();
   unasked_.push_back(Unasked{std::string(path), is_directory, desktop_->order_key(name)});
+  if (first_in_folder && desktop_->asks_whole_folders() && finder->roots().holds(path)) {
+    ask_listing(kept);
+  }
   if (!hand_off_posted_) {
     hand_off_posted_ = true;
     unasked_at_post_ = unasked_.size();
@@ -172,6 +178,23 @@ const std::string* DesktopHost::emblem(std::string_view path, bool is_directory)
   end_observing_past_the_limits(kept);
   changed();
   return nullptr;
+}
+
+// Asks about every file that `kept`'s folder lists but the one asked already.
+void DesktopHost::ask_listing(Folders::value_type& kept) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(kept.first, error);
+  std::string path;
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || kept.second.find(name) != Folder::kNone) continue;
+    (void)kept.second.add(name);
+    ++kept.second.asked;
+    ++known_;
+    path.assign(kept.first).append(name);
+    std::error_code type_error;
+    unasked_.push_back(Unasked{path, it->is_directory(type_error), desktop_->order_key(name)});
+  }
 }
 
 // Runs a turn of the main loop after it was posted: hands the waiting paths over

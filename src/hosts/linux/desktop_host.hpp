@@ -60,6 +60,9 @@ class Desktop {
   virtual std::string order_key(std::string_view name) { return std::string(name); }
   // Whether the file manager shows folders before files (as it is set now).
   virtual bool folders_first() { return true; }
+  // Whether the file manager asks about every file of a folder it opens, shown or
+  // not, in its order on disk (GNOME Files, Caja), rather than about the rows it shows.
+  virtual bool asks_whole_folders() { return false; }
   // One log line; `text` already shows "<private>" in place of private pieces unless
   // the user asked for them. From any thread.
   virtual void log(LogArea area, LogLevel level, const std::string& text) = 0;
@@ -108,7 +111,10 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   // for a turn of the main loop (or kHandOffWait after the first), in the order it
   // shows them: folders first where it puts them first, then by Desktop::order_key. GNOME Files and Caja ask
   // about a whole folder in its order on disk, and the core asks the service in the
-  // order it was handed paths, so the rows on screen go in the first queries.
+  // order it was handed paths, so the rows on screen go in the first queries. Where
+  // the file manager asks about whole folders, the first path asked in a folder inside
+  // a vault brings the folder's whole listing (but hidden files) along with it: the
+  // file manager would ask about every one of them, only later.
   const std::string* emblem(std::string_view path, bool is_directory = false);
   // The context menu for `selection`.
   std::optional<Menu> menu(std::vector<FileItem> selection);
@@ -200,6 +206,7 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   void changed();
   void write_record();
   void hand_off();
+  void ask_listing(Folders::value_type& kept);
   void hand_over();  // every unasked path, to the core, in the order shown
 
   // A path asked and not yet handed to the core.
