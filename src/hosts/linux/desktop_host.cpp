@@ -139,9 +139,10 @@ const std::string* DesktopHost::emblem(std::string_view path, bool is_directory)
     const std::uint32_t at = kept.entries[kept.found].after;
     if (at < kept.entries.size()) {
       const std::string& key = last_->first;
-      const Entry& entry = kept.entries[at];
+      Entry& entry = kept.entries[at];
       if (path.size() == key.size() + entry.name.size() && path.starts_with(key) && path.ends_with(entry.name)) {
         kept.found = at;
+        entry.listed_only = false;
         return entry.answer.emblem;
       }
     }
@@ -155,6 +156,7 @@ const std::string* DesktopHost::emblem(std::string_view path, bool is_directory)
     Folder& kept = last_->second;
     if (const std::uint32_t at = kept.find(name); at != Folder::kNone) {
       kept.found_at(at);
+      kept.entries[at].listed_only = false;
       return kept.entries[at].answer.emblem;
     }
   }
@@ -188,7 +190,7 @@ void DesktopHost::ask_listing(Folders::value_type& kept) {
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.front() == '.' || kept.second.find(name) != Folder::kNone) continue;
-    (void)kept.second.add(name);
+    kept.second.entries[kept.second.add(name)].listed_only = true;
     ++kept.second.asked;
     ++known_;
     path.assign(kept.first).append(name);
@@ -387,9 +389,12 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
     if (it != folders_.end()) kept = &*it;
   }
   Answer* answer = nullptr;
+  bool listed_only = false;
   if (kept != nullptr) {
-    if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone)
+    if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone) {
       answer = &kept->second.entries[at].answer;
+      listed_only = kept->second.entries[at].listed_only;
+    }
   }
   const bool inserted = answer == nullptr;
   if (inserted) {
@@ -405,7 +410,7 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   *answer = Answer{&*identifiers_.insert(identifier).first, emblem};
   if (inserted) end_observing_past_the_limits(*kept);
   // The file manager was answered from the old value: it asks again and redraws.
-  if (differs) desktop_->refresh(path);
+  if (differs && !listed_only) desktop_->refresh(path);
   changed();
 }
 

@@ -157,6 +157,9 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
     std::string name;  // a file's name, mostly within the string's own buffer
     Answer answer;
     std::uint32_t after = 0;  // the entry asked after this one last time (at first, the next one kept)
+    // Asked because its folder listed it, and not by the file manager yet: a change
+    // of its answer needs no asking again, which costs the file manager a redraw.
+    bool listed_only = false;
   };
   // The index of a folder's entries holds positions, hashed and compared through the
   // names they point at, so that it stays a few bytes an entry.

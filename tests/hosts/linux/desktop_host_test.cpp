@@ -39,6 +39,7 @@ class TestDesktop final : public desktop::Desktop {
   void open_url(const std::string& url) override { opened.push_back(url); }
   void log(LogArea, LogLevel, const std::string&) override {}
   bool folders_first() override { return shows_folders_first; }
+  bool asks_whole_folders() override { return whole_folders; }
 
   // The main loop: runs what was posted, including what that posts.
   void run() {
@@ -59,13 +60,14 @@ class TestDesktop final : public desktop::Desktop {
   std::vector<std::string> refreshed;
   std::vector<std::string> opened;
   bool shows_folders_first = true;
+  bool whole_folders = false;
 };
 
 class DesktopHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TW_HANDOFF_PATH", "/tmp/tw-desktop-host-test/handoff.json", 1);
-    worker->roots = {{"v-1", "/v"}};
+    worker->roots = roots;
     set_extension_config({.timing = {}, .worker_body = worker->body()});
     ASSERT_TRUE(host->start());
     ASSERT_TRUE(worker->wait([](const ScriptedWorker::Seen& s) { return s.started; }));
@@ -94,6 +96,7 @@ class DesktopHostTest : public ::testing::Test {
     return worker->seen().requests;
   }
 
+  std::vector<protocol::FileManagerRoot> roots = {{"v-1", "/v"}};
   std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
   std::shared_ptr<TestDesktop> desktop = std::make_shared<TestDesktop>();
   std::shared_ptr<DesktopHost> host = DesktopHost::create(desktop);
@@ -161,6 +164,41 @@ TEST_F(DesktopHostTest, HandsAFolderAskedWholeToTheWorkerInTheOrderItIsShown) {
     EXPECT_EQ(std::vector<std::string>(requests.begin() + std::ptrdiff_t(seen), requests.end()), expected);
     seen = requests.size();
   }
+}
+
+// A vault on disk, for a file manager that asks about whole folders.
+class WholeFolderTest : public DesktopHostTest {
+ protected:
+  WholeFolderTest() {
+    std::filesystem::remove_all(vault);
+    std::filesystem::create_directories(vault + "/sub");
+    for (const char* name : {"b.md", "a.md", ".hidden.md"}) std::ofstream(vault + "/" + name) << "# note\n";
+    roots.push_back({"v-2", vault});
+    desktop->whole_folders = true;
+  }
+  ~WholeFolderTest() override { std::filesystem::remove_all(vault); }
+  const std::string vault = (std::filesystem::temp_directory_path() / "tw-desktop-host-whole").string();
+};
+
+// The first file asked in a vault's folder brings the folder's listing (but hidden
+// files), as it is shown; answers for files the file manager has not asked about yet
+// do not make it ask again, and it is answered from them when it asks.
+TEST_F(WholeFolderTest, TheFirstFileAskedBringsItsFolderAndOnlyAskedFilesAreRefreshed) {
+  worker->badge_identifier = "conflict";
+  EXPECT_EQ(host->emblem(vault + "/b.md"), nullptr);
+  EXPECT_EQ(host->emblem(vault + "/a.md"), nullptr);  // listed already: not asked again
+  const std::vector<std::string> expected{"badge:" + vault + "/sub", "badge:" + vault + "/a.md",
+                                          "badge:" + vault + "/b.md"};
+  EXPECT_EQ(requests_after(3), expected);
+  EXPECT_EQ(desktop->refreshed, (std::vector<std::string>{vault + "/a.md", vault + "/b.md"}));
+  ASSERT_NE(host->emblem(vault + "/sub", true), nullptr);
+  EXPECT_EQ(*host->emblem(vault + "/sub", true), desktop::kConflictEmblem);
+  EXPECT_EQ(desktop->refreshed.size(), 2u) << "the folder was never asked before its answer";
+  EXPECT_EQ(worker->seen().requests.size(), 3u);
+
+  // Outside every vault a folder is not listed.
+  (void)host->emblem("/elsewhere/x.md");
+  EXPECT_EQ(requests_after(4).back(), "badge:/elsewhere/x.md");
 }
 
 TEST_F(DesktopHostTest, AFileOutsideEveryVaultIsNotPending) {
