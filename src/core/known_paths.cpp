@@ -179,7 +179,7 @@ void KnownPaths::ask_again_within(const RootForm& root, const std::optional<Root
 
 void KnownPaths::make_due(std::uint32_t index) {
   Entry& entry = entries_[index];
-  entry.first = entry.latest = next_ticket_++;
+  entry.first = entry.latest = ticket();
   queue_.push_back(Place{index, entry.first});
   entry.flags |= kDue;
   ++due_;
@@ -190,10 +190,33 @@ void KnownPaths::make_due(std::uint32_t index) {
 void KnownPaths::ask_again_while_due(std::uint32_t index) {
   Entry& entry = entries_[index];
   if (!queue_.empty() && queue_.back().index == index) return;  // the latest already
-  entry.latest = next_ticket_++;
+  entry.latest = ticket();
   queue_.push_back(Place{index, entry.latest});
   // Places left stale by asking again are dropped once they outnumber the live ones.
   if (queue_.size() > 2 * due_ + 1024) drop_stale_places();
+}
+
+std::uint32_t KnownPaths::ticket() {
+  if (next_ticket_ == UINT32_MAX) renumber();
+  return next_ticket_++;
+}
+
+// Gives the live places tickets from 1 on, in queue order (which is ticket order),
+// so that what was asked since the last take still is.
+void KnownPaths::renumber() {
+  drop_stale_places();
+  std::uint32_t next = 1;
+  std::uint32_t since = 0;
+  for (Place& place : queue_) {
+    Entry& entry = entries_[place.index];
+    if (since == 0 && place.ticket >= recent_since_) since = next;
+    const std::uint32_t old = place.ticket;
+    place.ticket = next++;
+    if (entry.first == old) entry.first = place.ticket;
+    if (entry.latest == old) entry.latest = place.ticket;
+  }
+  recent_since_ = since == 0 ? next : since;
+  next_ticket_ = next;
 }
 
 bool KnownPaths::live(const Place& place) const {

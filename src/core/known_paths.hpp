@@ -91,14 +91,14 @@ class KnownPaths {
     std::uint8_t flags = 0;
     // While due: the tickets of its place in the order it became due, and of its
     // latest asking (the same until it is asked again).
-    std::uint64_t first = 0;
-    std::uint64_t latest = 0;
+    std::uint32_t first = 0;
+    std::uint32_t latest = 0;
   };
   // A place in queue_: stale once its entry is taken, or asked again since (unless
   // it is the entry's first place, which it keeps).
   struct Place {
     std::uint32_t index;
-    std::uint64_t ticket;
+    std::uint32_t ticket;
   };
   static constexpr std::uint8_t kDue = 1, kNfc = 2, kCanonical = 4, kGone = 8;
 
@@ -109,6 +109,8 @@ class KnownPaths {
   void ask_again_while_due(std::uint32_t index);
   bool live(const Place& place) const;
   void drop_stale_places();
+  std::uint32_t ticket();
+  void renumber();
   void forget(std::uint32_t index);
   // The slot holding `path`, or the one to put it in (a tombstone passed on the way, or the empty one that ended the
   // search).
@@ -125,8 +127,10 @@ class KnownPaths {
   std::size_t tombstones_ = 0;  // the load they add decides when the table is rebuilt
   std::size_t rebuilds_ = 0;
   std::deque<Place> queue_;  // places of due entries, in the order they were asked
-  std::uint64_t next_ticket_ = 1;
-  std::uint64_t recent_since_ = 0;  // the first ticket given since the last take
+  // Tickets are 32 bits, which keeps an entry at 24 bytes; they are given out again
+  // from the start, in the same order, before they run out (renumber).
+  std::uint32_t next_ticket_ = 1;
+  std::uint32_t recent_since_ = 0;  // the first ticket given since the last take
   std::size_t due_ = 0;
 };
 
