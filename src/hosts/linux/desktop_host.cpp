@@ -167,14 +167,12 @@ const std::string* DesktopHost::emblem(std::string_view path, bool is_directory)
   kept.second.found_at(kept.second.add(name));
   ++kept.second.asked;
   ++known_;
-  if (unasked_.empty()) first_unasked_ = std::chrono::steady_clock::now();
   unasked_.push_back(Unasked{std::string(path), is_directory, desktop_->order_key(name)});
   if (first_in_folder && desktop_->asks_whole_folders() && finder->roots().holds(path)) {
     ask_listing(kept);
   }
   if (!hand_off_posted_) {
     hand_off_posted_ = true;
-    unasked_at_post_ = unasked_.size();
     desktop_->post([self = shared_from_this()] { self->hand_off(); });
   }
   end_observing_past_the_limits(kept);
@@ -199,18 +197,11 @@ void DesktopHost::ask_listing(Folders::value_type& kept) {
   }
 }
 
-// Runs a turn of the main loop after it was posted: hands the waiting paths over
-// unless more came meanwhile (the file manager is still going through a folder),
-// in which case it looks again a turn later, up to kHandOffWait after the first.
+// Runs a turn of the main loop after it was posted: what the file manager asked in
+// between goes to the core together, sorted. Waiting longer for it to stop would put
+// off the rows of a file manager that asks only about those it shows.
 void DesktopHost::hand_off() {
   hand_off_posted_ = false;
-  if (unasked_.empty()) return;
-  if (unasked_.size() > unasked_at_post_ && std::chrono::steady_clock::now() - first_unasked_ < kHandOffWait) {
-    hand_off_posted_ = true;
-    unasked_at_post_ = unasked_.size();
-    desktop_->post([self = shared_from_this()] { self->hand_off(); });
-    return;
-  }
   hand_over();
 }
 

@@ -22,7 +22,6 @@
 // Everything but dispatch_main and log is called on the main thread only.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,9 +79,6 @@ inline constexpr char kTextDomain[] = "tarnwick-finder";
 inline constexpr std::size_t kMaxObservedFolders = 256;
 // How many paths' answers are kept over all folders (the folder being asked stays).
 inline constexpr std::size_t kMaxKnownPaths = 200'000;
-// The longest that unknown paths wait for the file manager to stop asking before
-// they are handed to the core anyway.
-inline constexpr std::chrono::milliseconds kHandOffWait{200};
 
 // The Linux application's hand-off file: $TW_HANDOFF_PATH when set (tests), else
 // $XDG_CONFIG_HOME/TarnWick/handoff.json, with ~/.config when XDG_CONFIG_HOME is
@@ -107,9 +103,9 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   // The emblem icon name for `path`, from what the core has set, or null; an unknown
   // path is asked of the core, and refresh() follows when its badge arrives. Called
   // for every file the file manager draws: a known path costs one lookup.
-  // Unknown paths are handed to the core together once the file manager stops asking
-  // for a turn of the main loop (or kHandOffWait after the first), in the order it
-  // shows them: folders first where it puts them first, then by Desktop::order_key. GNOME Files and Caja ask
+  // The unknown paths asked before the next turn of the main loop are handed to the
+  // core together, in the order the file manager shows them: folders first where it
+  // puts them first, then by Desktop::order_key. GNOME Files and Caja ask
   // about a whole folder in its order on disk, and the core asks the service in the
   // order it was handed paths, so the rows on screen go in the first queries. Where
   // the file manager asks about whole folders, the first path asked in a folder inside
@@ -234,8 +230,6 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::atomic<std::size_t> posted_{0};
   std::vector<Unasked> unasked_;  // in the order asked
   bool hand_off_posted_ = false;
-  std::size_t unasked_at_post_ = 0;  // how many were waiting when the hand-off was posted
-  std::chrono::steady_clock::time_point first_unasked_{};
 
   // The test record ($TW_DESKTOP_RECORD): what the host showed and opened.
   std::string record_path_;

@@ -121,10 +121,10 @@ TEST_F(DesktopHostTest, AsksOncePerPathAnswersFromWhatWasSetAndRefreshesOnlyOnAC
   EXPECT_EQ(worker->seen().requests.size(), 1u);  // every answer came from what was set
 }
 
-// A file manager that goes through a whole folder in its order on disk, a hundred
-// files a turn of the main loop: the worker is handed them once it stops, as the
-// folder is shown (folders first where it shows them first, then by name), with a
-// second folder asked after it behind the first.
+// A file manager that goes through a whole folder in its order on disk in one turn
+// of the main loop: the worker is handed it at the next, as the folder is shown
+// (folders first where it shows them first, then by name), with a second folder
+// asked after it behind the first.
 TEST_F(DesktopHostTest, HandsAFolderAskedWholeToTheWorkerInTheOrderItIsShown) {
   std::vector<std::pair<std::string, bool>> on_disk;  // name, whether a folder
   for (int i = 0; i < 1000; ++i) {
@@ -149,17 +149,10 @@ TEST_F(DesktopHostTest, HandsAFolderAskedWholeToTheWorkerInTheOrderItIsShown) {
     }
     expected.push_back("badge:" + folder + "later/a.md");
 
-    std::function<void(std::size_t)> ask_from = [&](std::size_t from) {
-      for (std::size_t i = from; i < std::min(from + 100, on_disk.size()); ++i) {
-        EXPECT_EQ(host->emblem(folder + on_disk[i].first, on_disk[i].second), nullptr);
-      }
-      if (from + 100 < on_disk.size()) {
-        desktop->post([&, from] { ask_from(from + 100); });
-      } else {
-        (void)host->emblem(folder + "later/a.md");
-      }
-    };
-    desktop->post([&] { ask_from(0); });
+    desktop->post([&] {
+      for (const auto& [name, is_directory] : on_disk) EXPECT_EQ(host->emblem(folder + name, is_directory), nullptr);
+      (void)host->emblem(folder + "later/a.md");
+    });
     const auto requests = requests_after(seen + expected.size());
     EXPECT_EQ(std::vector<std::string>(requests.begin() + std::ptrdiff_t(seen), requests.end()), expected);
     seen = requests.size();
