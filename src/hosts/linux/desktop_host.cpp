@@ -173,7 +173,10 @@ const std::string* DesktopHost::emblem(std::string_view path, bool is_directory)
   }
   if (!hand_off_posted_) {
     hand_off_posted_ = true;
-    desktop_->post([self = shared_from_this()] { self->hand_off(); });
+    // Weakly: posted work the main loop never runs must not keep the host alive.
+    desktop_->post([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->hand_off();
+    });
   }
   end_observing_past_the_limits(kept);
   changed();
