@@ -155,7 +155,7 @@ void KnownPaths::ask(std::string_view path, bool nfc) {
     if ((entries_[index].flags & kDue) == 0) {
       make_due(index);
     } else {
-      ask_again_while_due(index);
+      asked_now(index);  // keeps its place in queue_: asking again never puts it off
     }
     return;
   }
@@ -179,53 +179,22 @@ void KnownPaths::ask_again_within(const RootForm& root, const std::optional<Root
 
 void KnownPaths::make_due(std::uint32_t index) {
   Entry& entry = entries_[index];
-  entry.first = entry.latest = ticket();
-  queue_.push_back(Place{index, entry.first});
-  entry.flags |= kDue;
+  if ((entry.flags & kQueued) == 0) queue_.push_back(index);
+  entry.flags |= kDue | kQueued;
   ++due_;
+  asked_now(index);
 }
 
-// A second place at the back, for the recent share; the first place stays, so that
-// asking again and again never puts a path off.
-void KnownPaths::ask_again_while_due(std::uint32_t index) {
-  Entry& entry = entries_[index];
-  if (!queue_.empty() && queue_.back().index == index) return;  // the latest already
-  entry.latest = ticket();
-  queue_.push_back(Place{index, entry.latest});
-  // Places left stale by asking again are dropped once they outnumber the live ones.
-  if (queue_.size() > 2 * due_ + 1024) drop_stale_places();
+void KnownPaths::asked_now(std::uint32_t index) {
+  if (!recent_.empty() && recent_.back() == index) return;
+  if (recent_.size() == kMaxRecent) recent_.erase(recent_.begin(), recent_.begin() + kMaxRecent / 2);
+  recent_.push_back(index);
 }
 
-std::uint32_t KnownPaths::ticket() {
-  if (next_ticket_ == UINT32_MAX) renumber();
-  return next_ticket_++;
-}
-
-// Gives the live places tickets from 1 on, in queue order (which is ticket order),
-// so that what was asked since the last take still is.
-void KnownPaths::renumber() {
-  drop_stale_places();
-  std::uint32_t next = 1;
-  std::uint32_t since = 0;
-  for (Place& place : queue_) {
-    Entry& entry = entries_[place.index];
-    if (since == 0 && place.ticket >= recent_since_) since = next;
-    const std::uint32_t old = place.ticket;
-    place.ticket = next++;
-    if (entry.first == old) entry.first = place.ticket;
-    if (entry.latest == old) entry.latest = place.ticket;
-  }
-  recent_since_ = since == 0 ? next : since;
-  next_ticket_ = next;
-}
-
-bool KnownPaths::live(const Place& place) const {
-  const Entry& entry = entries_[place.index];
-  return (entry.flags & kDue) != 0 && (place.ticket == entry.first || place.ticket == entry.latest);
-}
-
-void KnownPaths::drop_stale_places() {
-  std::erase_if(queue_, [this](const Place& place) { return !live(place); });
+void KnownPaths::drop_gone_places() {
+  const auto gone = [this](std::uint32_t index) { return (entries_[index].flags & kGone) != 0; };
+  std::erase_if(queue_, gone);
+  std::erase_if(recent_, gone);
 }
 
 void KnownPaths::forget(std::uint32_t index) {
@@ -244,7 +213,6 @@ void KnownPaths::forget(std::uint32_t index) {
 void KnownPaths::forget_children_of(std::string_view directory) {
   owner_.check();
   const std::string dir = canonical_path(directory);
-  const std::size_t due_before = due_;
   std::size_t forgotten = 0;
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
@@ -262,13 +230,13 @@ void KnownPaths::forget_children_of(std::string_view directory) {
     ++forgotten;
   }
   if (forgotten == 0) return;
-  if (due_ != due_before) drop_stale_places();
+  drop_gone_places();  // a forgotten entry may hold a place without being due
   // Forgotten entries are dropped once they outnumber the known ones.
   if (entries_.size() - live_ > std::max<std::size_t>(live_, 1024) || live_ == 0) compact();
 }
 
 void KnownPaths::compact() {
-  drop_stale_places();  // a stale place may name an entry that is dropped here
+  drop_gone_places();
   const auto old_blocks = std::exchange(blocks_, {});
   cursor_ = nullptr;
   room_ = 0;
@@ -283,36 +251,37 @@ void KnownPaths::compact() {
     kept.push_back(entry);
   }
   entries_ = std::move(kept);
-  for (auto& place : queue_) place.index = moved_to[place.index];
+  for (auto& index : queue_) index = moved_to[index];
+  for (auto& index : recent_) index = moved_to[index];
   rebuild_slots(live_);
 }
 
 PathBatch KnownPaths::take_due(std::size_t most) {
   owner_.check();
   const std::size_t count = std::min(most, due_);
-  // The recent share from the back, newest first, of what was asked since the last
-  // take (without new asking, the whole batch goes to the longest due), then the rest
-  // from the front; a
-  // place met on the way that is stale goes, one that is live is taken (which leaves
-  // the entry's other place stale).
+  // The recent share, latest first, of what was asked since the last take (without
+  // new asking, the whole batch goes to the longest due); then the rest from the front
+  // of queue_, where an entry no longer due (taken through the recent share) is passed.
   std::vector<std::uint32_t> recent;
   recent.reserve(std::min(count, most / kRecentShare));
-  while (recent.size() < most / kRecentShare && recent.size() < count && !queue_.empty() &&
-         queue_.back().ticket >= recent_since_) {
-    const Place place = queue_.back();
-    queue_.pop_back();
-    if (!live(place)) continue;
-    entries_[place.index].flags &= static_cast<std::uint8_t>(~kDue);
-    recent.push_back(place.index);
+  while (recent.size() < most / kRecentShare && recent.size() < count && !recent_.empty()) {
+    const std::uint32_t index = recent_.back();
+    recent_.pop_back();
+    Entry& entry = entries_[index];
+    if ((entry.flags & kDue) == 0) continue;
+    entry.flags &= static_cast<std::uint8_t>(~kDue);
+    recent.push_back(index);
   }
+  recent_.clear();
   std::vector<std::uint32_t> taken;
   taken.reserve(count);
   while (taken.size() + recent.size() < count) {
-    const Place place = queue_.front();
+    const std::uint32_t index = queue_.front();
     queue_.pop_front();
-    if (!live(place)) continue;
-    entries_[place.index].flags &= static_cast<std::uint8_t>(~kDue);
-    taken.push_back(place.index);
+    Entry& entry = entries_[index];
+    const bool due = (entry.flags & kDue) != 0;
+    entry.flags &= static_cast<std::uint8_t>(~(kDue | kQueued));
+    if (due) taken.push_back(index);
   }
   taken.insert(taken.end(), recent.rbegin(), recent.rend());
   std::size_t bytes = 0;
@@ -328,9 +297,10 @@ PathBatch KnownPaths::take_due(std::size_t most) {
     at += entry.size;
   }
   due_ -= count;
-  recent_since_ = next_ticket_;
-  // A refresh of a large vault leaves a large queue behind: let it go once drained.
+  // A refresh of a large vault leaves a large queue behind: let it go once drained
+  // (what is left in it holds no due entry).
   if (due_ == 0) {
+    for (const std::uint32_t index : queue_) entries_[index].flags &= static_cast<std::uint8_t>(~kQueued);
     queue_.clear();
     queue_.shrink_to_fit();
   }

@@ -89,28 +89,17 @@ class KnownPaths {
     const char* data = nullptr;  // in blocks_
     std::uint32_t size = 0;
     std::uint8_t flags = 0;
-    // While due: the tickets of its place in the order it became due, and of its
-    // latest asking (the same until it is asked again).
-    std::uint32_t first = 0;
-    std::uint32_t latest = 0;
   };
-  // A place in queue_: stale once its entry is taken, or asked again since (unless
-  // it is the entry's first place, which it keeps).
-  struct Place {
-    std::uint32_t index;
-    std::uint32_t ticket;
-  };
-  static constexpr std::uint8_t kDue = 1, kNfc = 2, kCanonical = 4, kGone = 8;
+  // kQueued: the entry has a place in queue_ (kept when it is taken through recent_,
+  // and reused if it is due again before that place comes up).
+  static constexpr std::uint8_t kDue = 1, kNfc = 2, kCanonical = 4, kGone = 8, kQueued = 16;
 
   static std::string_view text(const Entry& entry) { return {entry.data, entry.size}; }
   std::string_view text(std::uint32_t index) const { return text(entries_[index]); }
   const char* store(std::string_view path);
   void make_due(std::uint32_t index);
-  void ask_again_while_due(std::uint32_t index);
-  bool live(const Place& place) const;
-  void drop_stale_places();
-  std::uint32_t ticket();
-  void renumber();
+  void asked_now(std::uint32_t index);
+  void drop_gone_places();
   void forget(std::uint32_t index);
   // The slot holding `path`, or the one to put it in (a tombstone passed on the way, or the empty one that ended the
   // search).
@@ -126,11 +115,11 @@ class KnownPaths {
   std::size_t live_ = 0;
   std::size_t tombstones_ = 0;  // the load they add decides when the table is rebuilt
   std::size_t rebuilds_ = 0;
-  std::deque<Place> queue_;  // places of due entries, in the order they were asked
-  // Tickets are 32 bits, which keeps an entry at 24 bytes; they are given out again
-  // from the start, in the same order, before they run out (renumber).
-  std::uint32_t next_ticket_ = 1;
-  std::uint32_t recent_since_ = 0;  // the first ticket given since the last take
+  std::deque<std::uint32_t> queue_;  // entries kQueued, in the order they became due
+  // Entries asked or made due since the last take, latest last (at most kMaxRecent):
+  // where the recent share comes from. An entry no longer due there is passed over.
+  std::vector<std::uint32_t> recent_;
+  static constexpr std::size_t kMaxRecent = 4096;
   std::size_t due_ = 0;
 };
 
