@@ -152,7 +152,11 @@ void KnownPaths::ask(std::string_view path, bool nfc) {
   }
   if (found) {
     const std::uint32_t index = index_in(slots_[at]);
-    if ((entries_[index].flags & kDue) == 0) make_due(index);
+    if ((entries_[index].flags & kDue) == 0) {
+      make_due(index);
+    } else {
+      asked_now(index);  // keeps its place in queue_: asking again never puts it off
+    }
     return;
   }
   if (entries_.size() >= kMaxEntries) throw std::length_error("too many known paths");
@@ -174,9 +178,23 @@ void KnownPaths::ask_again_within(const RootForm& root, const std::optional<Root
 }
 
 void KnownPaths::make_due(std::uint32_t index) {
-  queue_.push_back(index);
-  entries_[index].flags |= kDue;
+  Entry& entry = entries_[index];
+  if ((entry.flags & kQueued) == 0) queue_.push_back(index);
+  entry.flags |= kDue | kQueued;
   ++due_;
+  asked_now(index);
+}
+
+void KnownPaths::asked_now(std::uint32_t index) {
+  if (!recent_.empty() && recent_.back() == index) return;
+  if (recent_.size() == kMaxRecent) recent_.erase(recent_.begin(), recent_.begin() + kMaxRecent / 2);
+  recent_.push_back(index);
+}
+
+void KnownPaths::drop_gone_places() {
+  const auto gone = [this](std::uint32_t index) { return (entries_[index].flags & kGone) != 0; };
+  std::erase_if(queue_, gone);
+  std::erase_if(recent_, gone);
 }
 
 void KnownPaths::forget(std::uint32_t index) {
@@ -195,7 +213,6 @@ void KnownPaths::forget(std::uint32_t index) {
 void KnownPaths::forget_children_of(std::string_view directory) {
   owner_.check();
   const std::string dir = canonical_path(directory);
-  const std::size_t due_before = due_;
   std::size_t forgotten = 0;
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
@@ -213,15 +230,13 @@ void KnownPaths::forget_children_of(std::string_view directory) {
     ++forgotten;
   }
   if (forgotten == 0) return;
-  if (due_ != due_before) {
-    const auto gone = [this](std::uint32_t index) { return (entries_[index].flags & kGone) != 0; };
-    std::erase_if(queue_, gone);
-  }
+  drop_gone_places();  // a forgotten entry may hold a place without being due
   // Forgotten entries are dropped once they outnumber the known ones.
   if (entries_.size() - live_ > std::max<std::size_t>(live_, 1024) || live_ == 0) compact();
 }
 
 void KnownPaths::compact() {
+  drop_gone_places();
   const auto old_blocks = std::exchange(blocks_, {});
   cursor_ = nullptr;
   room_ = 0;
@@ -237,29 +252,58 @@ void KnownPaths::compact() {
   }
   entries_ = std::move(kept);
   for (auto& index : queue_) index = moved_to[index];
+  for (auto& index : recent_) index = moved_to[index];
   rebuild_slots(live_);
 }
 
 PathBatch KnownPaths::take_due(std::size_t most) {
   owner_.check();
-  const std::size_t count = std::min(most, queue_.size());
+  const std::size_t count = std::min(most, due_);
+  // The recent share, latest first, of what was asked since the last take (without
+  // new asking, the whole batch goes to the longest due); then the rest from the front
+  // of queue_, where an entry no longer due (taken through the recent share) is passed.
+  std::vector<std::uint32_t> recent;
+  recent.reserve(std::min(count, most / kRecentShare));
+  while (recent.size() < most / kRecentShare && recent.size() < count && !recent_.empty()) {
+    const std::uint32_t index = recent_.back();
+    recent_.pop_back();
+    Entry& entry = entries_[index];
+    if ((entry.flags & kDue) == 0) continue;
+    entry.flags &= static_cast<std::uint8_t>(~kDue);
+    recent.push_back(index);
+  }
+  recent_.clear();
+  std::vector<std::uint32_t> taken;
+  taken.reserve(count);
+  while (taken.size() + recent.size() < count) {
+    const std::uint32_t index = queue_.front();
+    queue_.pop_front();
+    Entry& entry = entries_[index];
+    const bool due = (entry.flags & kDue) != 0;
+    entry.flags &= static_cast<std::uint8_t>(~(kDue | kQueued));
+    if (due) taken.push_back(index);
+  }
+  taken.insert(taken.end(), recent.rbegin(), recent.rend());
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) bytes += entries_[queue_[i]].size;
+  for (const std::uint32_t index : taken) bytes += entries_[index].size;
   PathBatch batch;
   batch.text_ = std::make_unique_for_overwrite<char[]>(bytes);
   batch.paths_.reserve(count);
   char* at = batch.text_.get();
-  for (std::size_t i = 0; i < count; ++i) {
-    Entry& entry = entries_[queue_.front()];
-    queue_.pop_front();
-    entry.flags &= static_cast<std::uint8_t>(~kDue);
+  for (const std::uint32_t index : taken) {
+    const Entry& entry = entries_[index];
     if (entry.size > 0) std::memcpy(at, entry.data, entry.size);
     batch.paths_.emplace_back(at, entry.size);
     at += entry.size;
   }
   due_ -= count;
-  // A refresh of a large vault leaves a large queue behind: let it go once drained.
-  if (queue_.empty()) queue_.shrink_to_fit();
+  // A refresh of a large vault leaves a large queue behind: let it go once drained
+  // (what is left in it holds no due entry).
+  if (due_ == 0) {
+    for (const std::uint32_t index : queue_) entries_[index].flags &= static_cast<std::uint8_t>(~kQueued);
+    queue_.clear();
+    queue_.shrink_to_fit();
+  }
   return batch;
 }
 

@@ -74,9 +74,13 @@ class KnownPaths {
   // Forgets every path shown in `directory` (as canonical_path splits both), and
   // takes it out of the next query.
   void forget_children_of(std::string_view directory);
-  // Takes out at most `most` due paths, in the order they became due: a path asked
-  // once is not held back by any number asked after it.
+  // Takes out at most `most` due paths: up to one in kRecentShare of them the most
+  // recently due or asked again since the last take (a person's latest look, which a
+  // flood before it must not bury), the rest the longest due, in the order they became
+  // due (so a path asked once during a flood waits about as long as it would in that
+  // order alone, and none waits forever). The longest due first in the batch.
   PathBatch take_due(std::size_t most);
+  static constexpr std::size_t kRecentShare = 16;
 
   bool has_due() const { return due_ > 0; }
   std::size_t size() const { return live_; }
@@ -93,12 +97,16 @@ class KnownPaths {
     std::uint32_t size = 0;
     std::uint8_t flags = 0;
   };
-  static constexpr std::uint8_t kDue = 1, kNfc = 2, kCanonical = 4, kGone = 8;
+  // kQueued: the entry has a place in queue_ (kept when it is taken through recent_,
+  // and reused if it is due again before that place comes up).
+  static constexpr std::uint8_t kDue = 1, kNfc = 2, kCanonical = 4, kGone = 8, kQueued = 16;
 
   static std::string_view text(const Entry& entry) { return {entry.data, entry.size}; }
   std::string_view text(std::uint32_t index) const { return text(entries_[index]); }
   const char* store(std::string_view path);
   void make_due(std::uint32_t index);
+  void asked_now(std::uint32_t index);
+  void drop_gone_places();
   void forget(std::uint32_t index);
   // The slot holding `path`, or the one to put it in (a tombstone passed on the way, or the empty one that ended the
   // search).
@@ -114,7 +122,11 @@ class KnownPaths {
   std::size_t live_ = 0;
   std::size_t tombstones_ = 0;  // the load they add decides when the table is rebuilt
   std::size_t rebuilds_ = 0;
-  std::deque<std::uint32_t> queue_;  // due entries, in the order they became due
+  std::deque<std::uint32_t> queue_;  // entries kQueued, in the order they became due
+  // Entries asked or made due since the last take, latest last (at most kMaxRecent):
+  // where the recent share comes from. An entry no longer due there is passed over.
+  std::vector<std::uint32_t> recent_;
+  static constexpr std::size_t kMaxRecent = 4096;
   std::size_t due_ = 0;
 };
 

@@ -192,16 +192,43 @@ std::vector<protocol::FileManagerRoot> usable_roots(const std::vector<protocol::
   return out;
 }
 
+// A subscription that ended by itself: a stream that opened leaves nothing behind,
+// one that did not puts its vault's next try off.
+void VaultStreams::note_ended(const std::string& vault, const Subscription& entry) {
+  if (*entry.opened) {
+    refused_.erase(vault);
+    return;
+  }
+  const auto [it, first] = refused_.try_emplace(vault, Refused{{}, start_.retry_after});
+  if (!first) it->second.delay = std::min(it->second.delay * 2, start_.retry_after * kMaxRetryPeriods);
+  it->second.retry_at = entry.started + it->second.delay;
+}
+
+void VaultStreams::start_one(const protocol::FileManagerRoot& root, const Session& session, bool changed,
+                             std::size_t started) {
+  remote::EventSubscription subscription{start_.client_id, session.session_id, root.vault_instance_id, std::nullopt, 0};
+  Subscription entry{root.root, {}, Clock::now()};
+  entry.task = remote::spawn_task(
+      start_.executor,
+      run_subscription(session.transport.clone(), std::move(subscription), root.root, start_.sender, start_.token,
+                       changed, start_.host, kStreamOpenSpacing * static_cast<int>(started), entry.opened));
+  table_.emplace(root.vault_instance_id, std::move(entry));
+}
+
 std::size_t VaultStreams::follow(const std::vector<protocol::FileManagerRoot>& roots,
                                  const std::optional<Session>& session, const std::set<std::string>& changed) {
   if (session) {
     auto endpoint = std::pair{session->transport.port, session->transport.token};
-    if (endpoint_ && *endpoint_ != endpoint) table_.clear();
+    if (endpoint_ && *endpoint_ != endpoint) {
+      table_.clear();
+      refused_.clear();  // another service: what this one refused says nothing of it
+    }
     endpoint_ = std::move(endpoint);
   }
 
   // Each vault's root as listed first; a running subscription stays when its root is
   // any of the vault's.
+  const Clock::time_point now = Clock::now();
   std::unordered_map<std::string_view, std::vector<std::string_view>> listed;
   listed.reserve(roots.size());
   for (const auto& root : roots) listed[root.vault_instance_id].push_back(root.root);
@@ -214,26 +241,39 @@ std::size_t VaultStreams::follow(const std::vector<protocol::FileManagerRoot>& r
       ++it;
       continue;
     }
+    if (still_listed) note_ended(vault, entry);
     it->second.task.abort();  // nothing for a task that already ended by itself
     it = table_.erase(it);
   }
+  std::erase_if(refused_, [&](const auto& entry) { return !listed.contains(entry.first); });
 
+  // The vaults to start, each once: those not refused in list order, then those whose
+  // retry is due. A retry comes a tenth of its delay early, so that one due at a
+  // roots reply is not put off by that reply's own latency to the one after.
+  std::vector<const protocol::FileManagerRoot*> fresh;
+  std::vector<const protocol::FileManagerRoot*> retries;
   std::size_t unfollowed = 0;
-  std::size_t started = 0;
   for (const auto& root : roots) {
     if (listed.erase(root.vault_instance_id) == 0) continue;  // a later root of a vault already seen
     if (table_.contains(root.vault_instance_id)) continue;
-    if (!session || table_.size() >= kMaxEventStreams) {
+    const auto refused = refused_.find(root.vault_instance_id);
+    if (refused == refused_.end()) {
+      fresh.push_back(&root);
+    } else if (refused->second.retry_at <= now + refused->second.delay / 10) {
+      retries.push_back(&root);
+    } else {
       ++unfollowed;
-      continue;
     }
-    remote::EventSubscription subscription{start_.client_id, session->session_id, root.vault_instance_id, std::nullopt,
-                                           0};
-    auto task = remote::spawn_task(
-        start_.executor, run_subscription(session->transport.clone(), std::move(subscription), root.root, start_.sender,
-                                          start_.token, changed.contains(root.vault_instance_id), start_.host,
-                                          kStreamOpenSpacing * static_cast<int>(started++)));
-    table_.emplace(root.vault_instance_id, Subscription{root.root, std::move(task)});
+  }
+  std::size_t started = 0;
+  for (const auto* list : {&fresh, &retries}) {
+    for (const auto* root : *list) {
+      if (!session || table_.size() >= kMaxEventStreams) {
+        ++unfollowed;
+        continue;
+      }
+      start_one(*root, *session, changed.contains(root->vault_instance_id), started++);
+    }
   }
   return unfollowed;
 }

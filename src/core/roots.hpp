@@ -130,10 +130,13 @@ class RootsList {
 };
 using SharedRoots = std::shared_ptr<RootsList>;
 
-// One running vault subscription: the root path it was started for, and its task.
+// One running vault subscription: the root path it was started for, its task, when
+// it was started, and whether its stream opened (set by the task, on the worker thread).
 struct Subscription {
   std::string root;
   remote::TaskHandle task;
+  std::chrono::steady_clock::time_point started{};
+  std::shared_ptr<bool> opened = std::make_shared<bool>(false);
 };
 
 // The worker's subscriptions, keyed by vault instance identifier. Worker thread only.
@@ -172,7 +175,13 @@ struct StreamStart {
   remote::CancelToken token;  // the worker's own: it ends every stream
   boost::asio::any_io_executor executor;
   std::shared_ptr<Host> host;  // logs each stream's opening and end; may be null
+  // A vault whose stream did not open is tried again no sooner than this after it was
+  // started, then twice as long after each refusal in a row, up to kMaxRetryPeriods
+  // times as long: the worker's roots interval, so that roots replies coming often
+  // (the hand-off file rewritten) do not bring the refusals along with them.
+  std::chrono::milliseconds retry_after{30'000};
 };
+inline constexpr int kMaxRetryPeriods = 8;
 
 // The worker's event streams: a subscription per followed vault, each started with
 // what every one is given, all through the service that one session reached. Worker
@@ -193,7 +202,10 @@ class VaultStreams {
   //    list order (the first of two roots with one identifier wins), with the
   //    session's transport and identifier and an empty resume position, until
   //    kMaxEventStreams run; each opens kStreamOpenSpacing after the one before.
-  //    Without a session, starts none.
+  //    A vault whose last stream did not open waits out its retry delay (see
+  //    StreamStart::retry_after) and then comes after the vaults not refused, so
+  //    refused streams never hold the places under the cap. Without a session,
+  //    starts none.
   //    The subscriptions of the vault instances in `changed` report a change as soon
   //    as their stream is open.
   // Returns how many listed vaults are left without a subscription. Runs inside the
@@ -205,8 +217,17 @@ class VaultStreams {
   void clear() { table_.clear(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Refused {
+    Clock::time_point retry_at;
+    std::chrono::milliseconds delay;  // since the last start, which the stream did not survive
+  };
+  void note_ended(const std::string& vault, const Subscription& entry);
+  void start_one(const protocol::FileManagerRoot& root, const Session& session, bool changed, std::size_t started);
+
   StreamStart start_;
   SubscriptionTable table_;
+  std::map<std::string, Refused> refused_;                         // by vault instance identifier
   std::optional<std::pair<std::uint16_t, std::string>> endpoint_;  // port and token the streams use
 };
 

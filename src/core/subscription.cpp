@@ -11,7 +11,7 @@ namespace tarnwick::finder {
 boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport, remote::EventSubscription subscription,
                                               std::string root, RequestSender sender, remote::CancelToken token,
                                               bool changed_on_open, std::shared_ptr<Host> host,
-                                              std::chrono::milliseconds open_after) {
+                                              std::chrono::milliseconds open_after, std::shared_ptr<bool> opened) {
   if (open_after > std::chrono::milliseconds::zero()) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, open_after);
     co_await timer.async_wait(boost::asio::use_awaitable);  // aborting the task ends the wait
@@ -28,6 +28,7 @@ boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport,
     }
     co_return;
   }
+  if (opened) *opened = true;
   if (host) host->log(LogArea::Stream, LogLevel::Info, {shown("event stream opened for "), hidden(root)});
   if (changed_on_open) (void)sender.try_send(Request::VaultChanged{root, subscription.vault_instance_id});
   while (true) {

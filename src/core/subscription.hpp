@@ -26,10 +26,11 @@ namespace tarnwick::finder {
 // gone) is dropped and reading goes on. Everything is taken by value: the task owns
 // its inputs for its whole life. With `host`, logs the stream's opening and end, the
 // root private. The stream is opened after `open_after`, so that streams started
-// together do not all connect at once.
+// together do not all connect at once. `*opened` is set once the stream has opened.
 boost::asio::awaitable<void> run_subscription(remote::NativeTransport transport, remote::EventSubscription subscription,
                                               std::string root, RequestSender sender, remote::CancelToken token,
                                               bool changed_on_open = false, std::shared_ptr<Host> host = nullptr,
-                                              std::chrono::milliseconds open_after = {});
+                                              std::chrono::milliseconds open_after = {},
+                                              std::shared_ptr<bool> opened = nullptr);
 
 }  // namespace tarnwick::finder

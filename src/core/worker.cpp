@@ -231,7 +231,7 @@ class Worker {
         timing_(start.timing),
         fault_(start.fault),
         executor_(std::move(executor)),
-        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_}) {
+        streams_(StreamStart{"finder-" + domain::uuid(), sender_, token_, executor_, host_, timing_.roots_interval}) {
     roots_->on_resolved_late([sender = sender_] { (void)sender.try_send(Request::RootsResolved{}); });
   }
 

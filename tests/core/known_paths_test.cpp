@@ -84,20 +84,77 @@ TEST(KnownPaths, DuePathsComeOnceEachInTheOrderFirstAsked) {
   EXPECT_EQ(known.size(), 5u);
 }
 
-// More paths are asked than the queries take; one asked once in the middle comes out
-// right after every path asked before it, ahead of all asked after it.
+// More paths are asked than the queries take (300 a round, 200 taken); one asked once
+// in the middle of a round comes out after every path asked before it, and no more
+// than a tenth later than in the order they were asked.
 TEST(KnownPaths, APathAskedOnceIsNotHeldBackByAFloodAfterIt) {
   KnownPaths known;
   std::vector<std::string> taken;
+  std::size_t taken_in = 0;  // the round whose take held it
   int next = 0;
-  for (int round = 0; round < 30; ++round) {
-    for (int i = 0; i < 300; ++i) known.ask("/v/flood/" + std::to_string(next++), true);
-    if (round == 3) known.ask("/v/zz-asked-once", true);
-    for (auto& path : take(known, 200)) taken.push_back(std::move(path));
+  for (int round = 1; round <= 30; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      known.ask("/v/flood/" + std::to_string(next++), true);
+      if (round == 4 && i == 150) known.ask("/v/zz-asked-once", true);
+    }
+    for (auto& path : take(known, 200)) {
+      if (path == "/v/zz-asked-once") taken_in = std::size_t(round);
+      taken.push_back(std::move(path));
+    }
   }
+  ASSERT_NE(taken_in, 0u);
   const auto once = std::find(taken.begin(), taken.end(), "/v/zz-asked-once");
-  ASSERT_NE(once, taken.end());
-  EXPECT_EQ(once - taken.begin(), 4 * 300) << "the paths asked before it, and none after";
+  for (int i = 0; i <= 3 * 300 + 150; ++i) {
+    const auto before = std::find(taken.begin(), taken.end(), "/v/flood/" + std::to_string(i));
+    ASSERT_LT(before, once) << i;
+  }
+  // In the order asked: 1,051 paths up to it, 200 a round, so the sixth round's take.
+  EXPECT_LE(taken_in, 6u * 11 / 10);
+}
+
+// What a person looks at last goes out in the next take of 200, however much is due
+// before it: a path new after a burst, a path of the burst asked again, and a path of
+// a vault whose every known path was made due again.
+TEST(KnownPaths, TheLatestLookGoesOutInTheNextTake) {
+  enum class Look { NewAfterBurst, AskedAgainWhileDue, ShownAfterRefresh };
+  for (const Look look : {Look::NewAfterBurst, Look::AskedAgainWhileDue, Look::ShownAfterRefresh}) {
+    KnownPaths known;
+    const int burst = look == Look::ShownAfterRefresh ? 20'000 : 100'000;
+    for (int i = 0; i < burst; ++i) known.ask("/v/n" + std::to_string(i), true);
+    (void)take(known, 200);
+    std::string looked_at = "/v/n" + std::to_string(burst / 2);
+    if (look == Look::ShownAfterRefresh) {
+      while (known.has_due()) (void)take(known, 200);
+      known.ask_again_if([](std::string_view, bool) { return true; });
+    } else if (look == Look::NewAfterBurst) {
+      looked_at = "/v/new";
+    }
+    known.ask(looked_at, true);
+    const auto next = take(known, 200);
+    EXPECT_NE(std::ranges::find(next, looked_at), next.end()) << int(look);
+    // Taken once: it is not due again further back.
+    std::size_t again = 0;
+    while (known.has_due()) again += std::size_t(std::ranges::count(take(known, 200), looked_at));
+    EXPECT_EQ(again, 0u) << int(look);
+  }
+}
+
+// Paths asked again and again, more each round than a take holds, never hold back the
+// longest due: one asked once is taken within the rounds the order asked gives it, and
+// a tenth more.
+TEST(KnownPaths, AskingAgainAndAgainHoldsNothingBackForever) {
+  KnownPaths known;
+  for (int i = 0; i < 1000; ++i) known.ask("/v/old/" + std::to_string(i), true);
+  known.ask("/v/asked-once", true);
+  int rounds = 0;
+  bool taken = false;
+  while (!taken && rounds < 100) {
+    ++rounds;
+    for (int i = 0; i < 500; ++i) known.ask("/v/hot/" + std::to_string((rounds * 500 + i) % 700), true);
+    for (const auto& path : take(known, 200)) taken = taken || path == "/v/asked-once";
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_LE(rounds, 6 * 11 / 10) << "1,001 paths before it at 200 a take: the sixth";
 }
 
 TEST(KnownPaths, AskingAgainSelectsOnlyWhatIsNotDue) {
@@ -138,9 +195,10 @@ TEST(KnownPaths, ManyPathsSurviveForgettingMostOfThem) {
     known.ask(path, true);
     if (i % 50 < 45) continue;
     kept.insert(path);
-    if (i >= 100) still_due.push_back(path);
+    still_due.push_back(path);
   }
-  (void)known.take_due(100);
+  const PathBatch first = known.take_due(100);
+  std::erase_if(still_due, [&](const std::string& path) { return std::ranges::find(first, path) != first.end(); });
   for (int folder = 0; folder < 45; ++folder) known.forget_children_of("/v/f" + std::to_string(folder));
   EXPECT_EQ(known.size(), kept.size());
   EXPECT_EQ(take_all(known), still_due);
@@ -155,11 +213,13 @@ TEST(KnownPaths, ATakenBatchOutlivesItsPathsBeingForgotten) {
   KnownPaths known;
   for (int i = 0; i < 3000; ++i) known.ask("/v/f/n" + std::to_string(i), true);
   PathBatch batch = known.take_due(200);
+  const std::vector<std::string> texts(batch.begin(), batch.end());
   known.forget_children_of("/v/f");
   ASSERT_EQ(known.size(), 0u);
   const PathBatch moved = std::move(batch);
   ASSERT_EQ(moved.size(), 200u);
-  for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(moved.paths()[i], "/v/f/n" + std::to_string(i));
+  EXPECT_EQ(std::vector<std::string>(moved.begin(), moved.end()), texts);
+  EXPECT_EQ(moved.paths()[0], "/v/f/n0");
 }
 
 // A path forgotten and asked again, over and over (a folder's child as Finder shows

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,66 @@ TEST_F(WorkerHandoffTest, ChangesCloseTogetherAreOneRefreshAndDoNotPutItOff) {
   const std::size_t during = roots_queries(service) - before;
   EXPECT_GE(during, 1u) << "the refresh waited for the changes to stop";
   EXPECT_LE(during, 14u) << "a refresh for every change";
+}
+
+// The vaults whose streams the service refuses: 64 of them, listed before the one a
+// person looks at.
+class RefusedStreamsTest : public WorkerHandoffTest {
+ protected:
+  std::set<std::string> refused;
+
+  // Started with the refused vaults listed first, once each has been tried.
+  void start_behind_refused(std::chrono::milliseconds roots_interval) {
+    std::vector<protocol::FileManagerRoot> roots;
+    for (int i = 0; i < 64; ++i) {  // as many as streams may run
+      const std::string vault = "refused" + std::to_string(i);
+      refused.insert(vault);
+      roots.push_back({vault, "/vaults/refused" + std::to_string(i)});
+    }
+    roots.push_back({"v1", "/vaults/one"});
+    service.set_roots(roots);
+    service.refuse_streams(refused);
+    Timing timing = fast();
+    timing.roots_interval = roots_interval;
+    fs::create_directories(folder);
+    service.write_handoff(handoff);
+    start(timing, handoff.string());
+    ASSERT_TRUE(service.wait_for([&] { return attempts() >= refused.size(); }));
+  }
+
+  std::size_t attempts() const {
+    std::size_t count = 0;
+    for (const auto& stream : service.streams()) count += refused.contains(stream.vault) ? 1 : 0;
+    return count;
+  }
+};
+
+// Refused streams give up their places under the cap: the vault listed after them has
+// its stream by the second roots reply. (Before, they took every place at each reply
+// and it never had one.)
+TEST_F(RefusedStreamsTest, LeaveTheirPlacesToVaultsNotYetTried) {
+  start_behind_refused(300ms);
+  const std::size_t replies = roots_queries(service);
+  ASSERT_TRUE(service.wait_for([&] { return service.open_streams("v1") == 1; }, 5s));
+  EXPECT_LE(roots_queries(service), replies + 2);
+}
+
+// The hand-off file rewritten every 100 ms brings a roots reply after each settled
+// write; the refused streams are still tried no more often than the roots interval
+// allows, with the wait doubling after each refusal. (Before, each reply tried them
+// all: 896 attempts in these 4 s.)
+TEST_F(RefusedStreamsTest, AreRetriedAtTheRootsPeriodHoweverOftenRootsCome) {
+  start_behind_refused(1s);
+  const std::size_t replies = roots_queries(service);
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until) {
+    service.write_handoff(handoff);
+    std::this_thread::sleep_for(100ms);  // the pace of the writes is the test's input
+  }
+  EXPECT_GE(roots_queries(service) - replies, 8u) << "the rewrites brought roots replies";
+  // In 4 s after the first try: retries 1 s and then 2 s after it, at most.
+  EXPECT_LE(attempts(), 3 * refused.size());
+  EXPECT_EQ(service.open_streams("v1"), 1u);
 }
 
 // The folder holding the file is replaced while the old service still answers; the

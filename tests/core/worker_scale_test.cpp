@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace worker_scale_test {
 
 using namespace std::chrono_literals;
 using protocol::FileManagerRoot;
+using testing::FakeService;
 using testing::Reply;
 using worker_fixture::paths_of;
 using worker_fixture::WorkerTest;
@@ -133,6 +135,69 @@ TEST_F(WorkerTest, APathAskedOnceGoesBeforeAFloodAskedAfterIt) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front(), "/vaults/one/~asked-once.md");
 }
+
+// The index of the first badges query from `from` on that asks about `path`, once one
+// has (nullopt when none has within `timeout`).
+std::optional<std::size_t> query_asking(FakeService& service, const std::string& path, std::size_t from,
+                                        std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::size_t> found;
+  (void)service.wait_for(
+      [&] {
+        const auto queries = service.queries("fileManager.badges");
+        for (std::size_t i = from; i < queries.size() && !found; ++i) {
+          if (std::ranges::count(paths_of(queries[i]), path) > 0) found = i;
+        }
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
+// What a person looks at last is asked within the query being sent and the next two,
+// however much is due before it: a path new after a burst of 100,000, a path of that
+// burst asked again while still due, and a file shown after a change frame made a
+// vault's 20,000 known paths due again. (In the order first asked they waited 500,
+// 250 and 49 queries.)
+enum class Look { NewAfterBurst, AskedAgainWhileDue, ShownAfterRefresh };
+class LatestLookTest : public WorkerTest, public ::testing::WithParamInterface<Look> {};
+
+TEST_P(LatestLookTest, IsAskedWithinAFlushOrTwo) {
+  const Look look = GetParam();
+  Timing timing = fast();
+  // The refresh case first lets every known path be asked: quickly, not at the
+  // protocol's pace, which the other cases keep.
+  if (look == Look::ShownAfterRefresh) timing.flush_delay = 5ms;
+  start_and_settle(timing);
+  const std::size_t handled = progress->started();
+  const std::size_t burst = look == Look::ShownAfterRefresh ? 20'000 : 100'000;
+  for (std::size_t i = 0; i < burst; ++i) send(Request::Badge{"/vaults/one/n" + std::to_string(i) + ".md"});
+  ASSERT_TRUE(progress->wait_for_handled(handled + burst, 20s));
+  std::string looked_at = "/vaults/one/n" + std::to_string(burst / 2) + ".md";
+  if (look == Look::NewAfterBurst) looked_at = "/vaults/one/new.md";
+  if (look == Look::ShownAfterRefresh) {
+    const std::string last = "/vaults/one/n" + std::to_string(burst - 1) + ".md";
+    const auto drained = query_asking(service, last, 0, 20s);
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(service.push_frame("v1", testing::frame_text("changes", "v1")), 1u);
+    ASSERT_TRUE(query_asking(service, "/vaults/one/n0.md", *drained + 1)) << "the refresh asks them all again";
+  }
+  const std::size_t sent_at = service.queries("fileManager.badges").size();
+  send(Request::Badge{looked_at});
+  const auto asked = query_asking(service, looked_at, sent_at, 60s);
+  ASSERT_TRUE(asked);
+  EXPECT_LE(*asked, sent_at + 2) << "queries after it was asked: " << *asked - sent_at;
+}
+
+INSTANTIATE_TEST_SUITE_P(Burst, LatestLookTest,
+                         ::testing::Values(Look::NewAfterBurst, Look::AskedAgainWhileDue, Look::ShownAfterRefresh),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Look::NewAfterBurst: return std::string("NewAfterABurstOf100000");
+                             case Look::AskedAgainWhileDue: return std::string("AskedAgainWhileDue");
+                             case Look::ShownAfterRefresh: return std::string("ShownAfterAVaultOf20000IsRefreshed");
+                           }
+                           return std::string();
+                         });
 
 // The application reopened a vault, and the new instance's first stream was refused:
 // its items are still asked again once a stream of it opens.

@@ -135,6 +135,7 @@ struct FakeService::Impl {
     Reply reply;
   };
   std::map<std::string, Fault, std::less<>> faults;  // by request path
+  std::set<std::string> refused_vaults;
   // Records.
   std::vector<Call> calls;
   std::vector<Stream> streams;
@@ -360,6 +361,7 @@ struct FakeService::Impl {
     const auto [record, known_session] = locked([&] {
       streams.push_back(stream);
       fault = take_fault(stream.target);
+      if (!fault && refused_vaults.contains(stream.vault)) fault = Reply::status(503, "");
       return std::pair{streams.size() - 1, sessions.contains(stream.session_id)};
     });
     if (fault) {
@@ -529,6 +531,10 @@ void FakeService::fail_next_queries(std::size_t count, unsigned status) {
 void FakeService::forget_sessions() {
   impl_->locked([&] { impl_->sessions.clear(); });
 }
+void FakeService::refuse_streams(std::set<std::string> vaults) {
+  impl_->locked([&] { impl_->refused_vaults = std::move(vaults); });
+}
+
 void FakeService::fault_next(std::string_view path, std::size_t count, Reply reply) {
   impl_->locked([&] { impl_->faults.insert_or_assign(std::string(path), Impl::Fault{count, std::move(reply)}); });
 }

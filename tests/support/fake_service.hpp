@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +135,9 @@ class FakeService {
   // for the opening handshake of a stream) are recorded and then get `reply` as it is,
   // instead of an answer: no session is opened, no stream accepted.
   void fault_next(std::string_view path, std::size_t count, Reply reply);
+  // Every stream of these vault instances is refused (503) from now on, as a service
+  // that cannot follow them; empty takes them all back.
+  void refuse_streams(std::set<std::string> vaults);
   // Starts accepting connections (see Listen::Later); does nothing when it already does.
   void start_listening();
 

@@ -14,8 +14,10 @@
 #include <libintl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,8 +105,51 @@ using tarnwick::finder::desktop::GlibDesktop;
 
 // --- The desktop of this file manager ---
 
+// Where each file manager keeps whether it shows folders before files (GNOME Files:
+// GTK's file chooser setting, off unless set).
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+constexpr char kSortSchema[] = "org.gtk.gtk4.Settings.FileChooser";
+#elif defined(TW_FILE_MANAGER_NEMO)
+constexpr char kSortSchema[] = "org.nemo.preferences";
+#else
+constexpr char kSortSchema[] = "org.mate.caja.preferences";
+#endif
+constexpr char kSortKey[] = "sort-directories-first";
+
 class FileManagerDesktop final : public GlibDesktop {
  public:
+  FileManagerDesktop() {
+    // Only a schema that is installed: GSettings aborts the process for an unknown one.
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSortSchema, TRUE) : nullptr;
+    if (schema == nullptr) return;
+    if (g_settings_schema_has_key(schema, kSortKey)) settings_ = g_settings_new(kSortSchema);
+    g_settings_schema_unref(schema);
+  }
+  FileManagerDesktop(const FileManagerDesktop&) = delete;
+  FileManagerDesktop& operator=(const FileManagerDesktop&) = delete;
+  ~FileManagerDesktop() override {
+    if (settings_ != nullptr) g_object_unref(settings_);
+  }
+
+  // GNOME Files and Caja ask about every file of a folder; Nemo only about those shown.
+  bool asks_whole_folders() override {
+#if defined(TW_FILE_MANAGER_NEMO)
+    return false;
+#else
+    return true;
+#endif
+  }
+
+  bool folders_first() override {
+#if defined(TW_FILE_MANAGER_NAUTILUS)
+    constexpr bool kDefault = false;
+#else
+    constexpr bool kDefault = true;
+#endif
+    return settings_ != nullptr ? g_settings_get_boolean(settings_, kSortKey) != FALSE : kDefault;
+  }
+
   void refresh(const std::string& path) override {
     GFile* location = g_file_new_for_path(path.c_str());
     // Only a file the file manager already has: lookup makes none.
@@ -122,6 +167,7 @@ class FileManagerDesktop final : public GlibDesktop {
 
  private:
   void* display_ = nullptr;
+  GSettings* settings_ = nullptr;
 };
 
 // The module's one host. Never destroyed: the file manager may end without calling
@@ -233,17 +279,40 @@ void init_column_provider(gpointer iface, gpointer) {
 
 // --- The info provider ---
 
+#if defined(TW_FLOOR_MODULE)
+// The desktop benchmark's floor: every file answered at once from a table read at
+// load ($XDG_CONFIG_HOME/TarnWick/floor-table.txt, one badged path a line: the file
+// managers are started with a clean environment), with no worker and no service, so
+// that what the file manager spends on emblems alone can be told from ours.
+std::unordered_set<std::string>* floor_table = nullptr;
+
+void load_floor_table() {
+  floor_table = new std::unordered_set<std::string>();  // kept for the life of the process
+  std::ifstream in(std::string(g_get_user_config_dir()) + "/TarnWick/floor-table.txt");
+  for (std::string line; std::getline(in, line);) floor_table->insert(line);
+}
+
+FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*, FmOperationHandle** handle) {
+  *handle = nullptr;
+  if (const auto path = local_path(file); path && floor_table->contains(path.get())) {
+    TW_FM(file_info_add_emblem)(file, tarnwick::finder::desktop::kConflictEmblem.data());
+  }
+  return kOperationComplete;
+}
+#else
 FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*, FmOperationHandle** handle) {
   *handle = nullptr;
   // Answered at once: the file manager waits for each file in turn. A badge that
   // arrives later makes it ask again (FileManagerDesktop::refresh).
   if (the_host == nullptr) return kOperationComplete;
   const auto path = local_path(file);
-  const tarnwick::finder::desktop::Badge* badge = path ? the_host->badge(path.get()) : nullptr;
+  const bool is_directory = path && TW_FM(file_info_is_directory)(file) != FALSE;
+  const tarnwick::finder::desktop::Badge* badge = path ? the_host->badge(path.get(), is_directory) : nullptr;
   if (badge != nullptr) TW_FM(file_info_add_emblem)(file, badge->emblem.c_str());
   add_badge_attribute(file, badge);
   return kOperationComplete;
 }
+#endif
 
 void cancel_update(FmInfoProvider*, FmOperationHandle*) {}
 
@@ -383,6 +452,11 @@ extern "C" {
 
 __attribute__((visibility("default"))) void TW_FM(module_initialize)(GTypeModule* module) {
   register_provider_type(module);
+#if defined(TW_FLOOR_MODULE)
+  if (floor_table == nullptr) load_floor_table();
+  g_idle_add(add_emblem_folder, nullptr);
+  return;
+#endif
   if (the_host != nullptr) return;
   if (const std::string locale = locale_folder(); !locale.empty()) {
     bindtextdomain(tarnwick::finder::desktop::kTextDomain, locale.c_str());

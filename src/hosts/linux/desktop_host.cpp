@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -136,12 +140,12 @@ std::optional<Finder> DesktopHost::finder() {
 
 // --- What the file manager asks ---
 
-const std::string* DesktopHost::emblem(std::string_view path) {
-  const Badge* shown = badge(path);
+const std::string* DesktopHost::emblem(std::string_view path, bool is_directory) {
+  const Badge* shown = badge(path, is_directory);
   return shown != nullptr ? &shown->emblem : nullptr;
 }
 
-const Badge* DesktopHost::badge(std::string_view path) {
+const Badge* DesktopHost::badge(std::string_view path, bool is_directory) {
   // Most calls are for the entry asked after the one found last, in the folder of the
   // call before (so already the most recently asked). A name holds no slash: a path
   // made of the folder's key and the name splits there.
@@ -150,9 +154,10 @@ const Badge* DesktopHost::badge(std::string_view path) {
     const std::uint32_t at = kept.entries[kept.found].after;
     if (at < kept.entries.size()) {
       const std::string& key = last_->first;
-      const Entry& entry = kept.entries[at];
+      Entry& entry = kept.entries[at];
       if (path.size() == key.size() + entry.name.size() && path.starts_with(key) && path.ends_with(entry.name)) {
         kept.found = at;
+        entry.listed_only = false;
         return entry.answer.badge;
       }
     }
@@ -166,19 +171,78 @@ const Badge* DesktopHost::badge(std::string_view path) {
     Folder& kept = last_->second;
     if (const std::uint32_t at = kept.find(name); at != Folder::kNone) {
       kept.found_at(at);
+      kept.entries[at].listed_only = false;
       return kept.entries[at].answer.badge;
     }
   }
   auto finder = this->finder();
   if (!finder) return nullptr;
   auto& kept = keep(folder);
+  const bool first_in_folder = kept.second.entries.empty();
   kept.second.found_at(kept.second.add(name));
   ++kept.second.asked;
   ++known_;
-  finder->request_badge(file_item(std::string(path), false));
+  unasked_.push_back(Unasked{std::string(path), is_directory, desktop_->order_key(name)});
+  if (first_in_folder && desktop_->asks_whole_folders() && finder->roots().holds(path)) {
+    ask_listing(kept);
+  }
+  if (!hand_off_posted_) {
+    hand_off_posted_ = true;
+    // Weakly: posted work the main loop never runs must not keep the host alive.
+    desktop_->post([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->hand_off();
+    });
+  }
   end_observing_past_the_limits(kept);
   changed();
   return nullptr;
+}
+
+// Asks about every file that `kept`'s folder lists but the one asked already.
+void DesktopHost::ask_listing(Folders::value_type& kept) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(kept.first, error);
+  std::string path;
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || kept.second.find(name) != Folder::kNone) continue;
+    kept.second.entries[kept.second.add(name)].listed_only = true;
+    ++kept.second.asked;
+    ++known_;
+    path.assign(kept.first).append(name);
+    std::error_code type_error;
+    unasked_.push_back(Unasked{path, it->is_directory(type_error), desktop_->order_key(name)});
+  }
+}
+
+// Runs a turn of the main loop after it was posted: what the file manager asked in
+// between goes to the core together, sorted. Waiting longer for it to stop would put
+// off the rows of a file manager that asks only about those it shows.
+void DesktopHost::hand_off() {
+  hand_off_posted_ = false;
+  hand_over();
+}
+
+void DesktopHost::hand_over() {
+  if (unasked_.empty()) return;
+  std::vector<Unasked> paths = std::exchange(unasked_, {});
+  auto finder = this->finder();
+  if (!finder) return;
+  // Folder by folder in the order first asked; within one, as the file manager shows it.
+  std::unordered_map<std::string_view, std::size_t> ranks;
+  std::vector<std::size_t> rank(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    rank[i] = ranks.try_emplace(parent_folder(paths[i].path), ranks.size()).first->second;
+  }
+  std::vector<std::size_t> order(paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const bool folders_first = desktop_->folders_first();
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (rank[a] != rank[b]) return rank[a] < rank[b];
+    if (folders_first && paths[a].is_directory != paths[b].is_directory) return paths[a].is_directory;
+    return paths[a].key < paths[b].key;
+  });
+  for (const std::size_t i : order) finder->request_badge(file_item(std::move(paths[i].path), false));
 }
 
 std::optional<Menu> DesktopHost::menu(std::vector<FileItem> selection) {
@@ -279,7 +343,9 @@ void DesktopHost::end_observing_past_the_limits(const Folders::value_type& curre
     if (last_ == &*it) last_ = nullptr;
     std::string folder = observed_folder(it->first);
     folders_.erase(it);
-    // The worker forgets the folder's paths too; a later visit asks again.
+    // The worker forgets the folder's paths too; a later visit asks again. What was
+    // asked before goes first, as it was asked first.
+    hand_over();
     if (auto finder = this->finder()) finder->end_observing(file_item(std::move(folder), true));
   }
 }
@@ -338,9 +404,12 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
     if (it != folders_.end()) kept = &*it;
   }
   Answer* answer = nullptr;
+  bool listed_only = false;
   if (kept != nullptr) {
-    if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone)
+    if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone) {
       answer = &kept->second.entries[at].answer;
+      listed_only = kept->second.entries[at].listed_only;
+    }
   }
   // Never asked, or of a folder no longer kept (answered late): not kept, or an answer
   // listing paths nobody asked would take the place of the folders the file manager
@@ -350,7 +419,7 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   const bool differs = answer->badge != badge;
   *answer = Answer{&*identifiers_.insert(identifier).first, badge};
   // The file manager was answered from the old value: it asks again and redraws.
-  if (differs) desktop_->refresh(path);
+  if (differs && !listed_only) desktop_->refresh(path);
   changed();
 }
 

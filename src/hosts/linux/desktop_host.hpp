@@ -54,6 +54,14 @@ class Desktop {
   virtual void refresh(const std::string& path) = 0;
   // Hands `url` to the desktop's handler of its scheme, without waiting for it.
   virtual void open_url(const std::string& url) = 0;
+  // A key under which names sort as the file manager shows them by default (by
+  // byte order here; a toolkit with a collation of file names gives that).
+  virtual std::string order_key(std::string_view name) { return std::string(name); }
+  // Whether the file manager shows folders before files (as it is set now).
+  virtual bool folders_first() { return true; }
+  // Whether the file manager asks about every file of a folder it opens, shown or
+  // not, in its order on disk (GNOME Files, Caja), rather than about the rows it shows.
+  virtual bool asks_whole_folders() { return false; }
   // One log line; `text` already shows "<private>" in place of private pieces unless
   // the user asked for them. From any thread.
   virtual void log(LogArea area, LogLevel level, const std::string& text) = 0;
@@ -108,10 +116,18 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   // The emblem icon name for `path`, from what the core has set, or null; an unknown
   // path is asked of the core, and refresh() follows when its badge arrives. Called
   // for every file the file manager draws: a known path costs one lookup.
-  const std::string* emblem(std::string_view path);
+  // The unknown paths asked before the next turn of the main loop are handed to the
+  // core together, in the order the file manager shows them: folders first where it
+  // puts them first, then by Desktop::order_key. GNOME Files and Caja ask
+  // about a whole folder in its order on disk, and the core asks the service in the
+  // order it was handed paths, so the rows on screen go in the first queries. Where
+  // the file manager asks about whole folders, the first path asked in a folder inside
+  // a vault brings the folder's whole listing (but hidden files) along with it: the
+  // file manager would ask about every one of them, only later.
+  const std::string* emblem(std::string_view path, bool is_directory = false);
   // The same answer with the badge's label: one lookup for both the emblem and the
   // column's text.
-  const Badge* badge(std::string_view path);
+  const Badge* badge(std::string_view path, bool is_directory = false);
   // The context menu for `selection`.
   std::optional<Menu> menu(std::vector<FileItem> selection);
   // A menu item's action (a selector of the menu), for the selection it was built for.
@@ -153,6 +169,9 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
     std::string name;  // a file's name, mostly within the string's own buffer
     Answer answer;
     std::uint32_t after = 0;  // the entry asked after this one last time (at first, the next one kept)
+    // Asked because its folder listed it, and not by the file manager yet: a change
+    // of its answer needs no asking again, which costs the file manager a redraw.
+    bool listed_only = false;
   };
   // The index of a folder's entries holds positions, hashed and compared through the
   // names they point at, so that it stays a few bytes an entry.
@@ -202,6 +221,16 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   void changed();
   void write_record();
   void open_record(const std::string& path);
+  void hand_off();
+  void ask_listing(Folders::value_type& kept);
+  void hand_over();  // every unasked path, to the core, in the order shown
+
+  // A path asked and not yet handed to the core.
+  struct Unasked {
+    std::string path;
+    bool is_directory = false;
+    std::string key;  // Desktop::order_key of its name
+  };
 
   std::shared_ptr<Desktop> desktop_;
   std::unique_ptr<Object> object_;
@@ -216,6 +245,8 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   Folders::value_type* last_ = nullptr;        // the folder asked most recently
   std::size_t known_ = 0;                      // entries over all folders
   std::atomic<std::size_t> posted_{0};
+  std::vector<Unasked> unasked_;  // in the order asked
+  bool hand_off_posted_ = false;
 
   // The test record ($TW_DESKTOP_RECORD, in builds with test hooks only): what the
   // host showed and opened, in a folder held open from the start.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -49,6 +50,8 @@ class TestDesktop final : public desktop::Desktop {
     std::lock_guard lock(mutex);
     logged.push_back(text);
   }
+  bool folders_first() override { return shows_folders_first; }
+  bool asks_whole_folders() override { return whole_folders; }
 
   // The main loop: runs what was posted, including what that posts.
   void run() {
@@ -69,13 +72,15 @@ class TestDesktop final : public desktop::Desktop {
   std::vector<std::string> refreshed;
   std::vector<std::string> opened;
   std::vector<std::string> logged;
+  bool shows_folders_first = true;
+  bool whole_folders = false;
 };
 
 class DesktopHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TW_HANDOFF_PATH", "/tmp/tw-desktop-host-test/handoff.json", 1);
-    worker->roots = {{"v-1", "/v"}};
+    worker->roots = roots;
     set_extension_config({.timing = {}, .worker_body = worker->body()});
     ASSERT_TRUE(host->start());
     ASSERT_TRUE(worker->wait([](const ScriptedWorker::Seen& s) { return s.started; }));
@@ -90,6 +95,11 @@ class DesktopHostTest : public ::testing::Test {
   // Waits until the worker has seen `count` requests and the host has nothing
   // pending, running the main loop meanwhile.
   std::vector<std::string> requests_after(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    // The host hands paths over on its main loop.
+    for (int i = 0; i < 5000 && worker->seen().requests.size() < count; ++i) {
+      desktop->run();
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(worker->wait([&](const ScriptedWorker::Seen& s) { return s.requests.size() >= count; }, timeout));
     for (int i = 0; i < 5000; ++i) {
       desktop->run();
@@ -109,6 +119,7 @@ class DesktopHostTest : public ::testing::Test {
     ask_then_answer(*host, identifier, path);
   }
 
+  std::vector<protocol::FileManagerRoot> roots = {{"v-1", "/v"}};
   std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
   std::shared_ptr<TestDesktop> desktop = std::make_shared<TestDesktop>();
   std::shared_ptr<DesktopHost> host = DesktopHost::create(desktop);
@@ -156,6 +167,79 @@ TEST_F(DesktopHostTest, ABadgeCarriesItsLabelBesideItsEmblem) {
   }
   host->set_badge_identifier("", "/v/c.md");
   EXPECT_EQ(host->badge("/v/c.md"), nullptr);
+}
+
+// A file manager that goes through a whole folder in its order on disk in one turn
+// of the main loop: the worker is handed it at the next, as the folder is shown
+// (folders first where it shows them first, then by name), with a second folder
+// asked after it behind the first.
+TEST_F(DesktopHostTest, HandsAFolderAskedWholeToTheWorkerInTheOrderItIsShown) {
+  std::vector<std::pair<std::string, bool>> on_disk;  // name, whether a folder
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, i % 100 == 7 ? "n%04d" : "n%04d.md", (i * 7919) % 1000);
+    on_disk.emplace_back(name, i % 100 == 7);
+  }
+  std::size_t seen = 0;
+  for (const bool folders_first : {true, false}) {
+    SCOPED_TRACE(folders_first ? "folders first" : "folders among files");
+    desktop->shows_folders_first = folders_first;
+    const std::string folder = folders_first ? "/v/big/" : "/v/big-mixed/";
+    std::vector<std::string> expected;
+    for (const bool folders : {true, false}) {
+      std::vector<std::string> names;
+      for (const auto& [name, is_directory] : on_disk) {
+        if (is_directory == folders || !folders_first) names.push_back(name);
+      }
+      std::sort(names.begin(), names.end());
+      for (const auto& name : names) expected.push_back("badge:" + folder + name);
+      if (!folders_first) break;
+    }
+    expected.push_back("badge:" + folder + "later/a.md");
+
+    desktop->post([&] {
+      for (const auto& [name, is_directory] : on_disk) EXPECT_EQ(host->emblem(folder + name, is_directory), nullptr);
+      (void)host->emblem(folder + "later/a.md");
+    });
+    const auto requests = requests_after(seen + expected.size());
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + std::ptrdiff_t(seen), requests.end()), expected);
+    seen = requests.size();
+  }
+}
+
+// A vault on disk, for a file manager that asks about whole folders.
+class WholeFolderTest : public DesktopHostTest {
+ protected:
+  WholeFolderTest() {
+    std::filesystem::remove_all(vault);
+    std::filesystem::create_directories(vault + "/sub");
+    for (const char* name : {"b.md", "a.md", ".hidden.md"}) std::ofstream(vault + "/" + name) << "# note\n";
+    roots.push_back({"v-2", vault});
+    desktop->whole_folders = true;
+  }
+  ~WholeFolderTest() override { std::filesystem::remove_all(vault); }
+  const std::string vault = (std::filesystem::temp_directory_path() / "tw-desktop-host-whole").string();
+};
+
+// The first file asked in a vault's folder brings the folder's listing (but hidden
+// files), as it is shown; answers for files the file manager has not asked about yet
+// do not make it ask again, and it is answered from them when it asks.
+TEST_F(WholeFolderTest, TheFirstFileAskedBringsItsFolderAndOnlyAskedFilesAreRefreshed) {
+  worker->badge_identifier = "conflict";
+  EXPECT_EQ(host->emblem(vault + "/b.md"), nullptr);
+  EXPECT_EQ(host->emblem(vault + "/a.md"), nullptr);  // listed already: not asked again
+  const std::vector<std::string> expected{"badge:" + vault + "/sub", "badge:" + vault + "/a.md",
+                                          "badge:" + vault + "/b.md"};
+  EXPECT_EQ(requests_after(3), expected);
+  EXPECT_EQ(desktop->refreshed, (std::vector<std::string>{vault + "/a.md", vault + "/b.md"}));
+  ASSERT_NE(host->emblem(vault + "/sub", true), nullptr);
+  EXPECT_EQ(*host->emblem(vault + "/sub", true), desktop::kConflictEmblem);
+  EXPECT_EQ(desktop->refreshed.size(), 2u) << "the folder was never asked before its answer";
+  EXPECT_EQ(worker->seen().requests.size(), 3u);
+
+  // Outside every vault a folder is not listed.
+  (void)host->emblem("/elsewhere/x.md");
+  EXPECT_EQ(requests_after(4).back(), "badge:/elsewhere/x.md");
 }
 
 TEST_F(DesktopHostTest, AFileOutsideEveryVaultIsNotPending) {

@@ -4,6 +4,8 @@
 #include <glib.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwick::finder::desktop {
@@ -43,6 +45,15 @@ void GlibDesktop::open_url(const std::string& url) {
   GAppLaunchContext* context = launch_context();
   g_app_info_launch_default_for_uri_async(url.c_str(), context, nullptr, opened, new std::string(url));
   if (context != nullptr) g_object_unref(context);
+}
+
+std::string GlibDesktop::order_key(std::string_view name) {
+  const auto size = static_cast<gssize>(name.size());
+  if (!g_utf8_validate(name.data(), size, nullptr)) return std::string(name);
+  char* key = g_utf8_collate_key_for_filename(name.data(), size);
+  std::string out(key);
+  g_free(key);
+  return out;
 }
 
 void GlibDesktop::log(LogArea area, LogLevel level, const std::string& text) {

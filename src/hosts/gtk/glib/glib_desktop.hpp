@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
 
@@ -26,6 +27,9 @@ class GlibDesktop : public Desktop {
   virtual GAppLaunchContext* launch_context() { return nullptr; }
   // g_log_structured in the "TarnWick" domain, with the area as TARNWICK_AREA.
   void log(LogArea area, LogLevel level, const std::string& text) override;
+  // GLib's collation of file names (numbers in names by their value), which GTK file
+  // managers sort by; a name that is not UTF-8 keeps its bytes.
+  std::string order_key(std::string_view name) override;
 };
 
 }  // namespace tarnwick::finder::desktop
