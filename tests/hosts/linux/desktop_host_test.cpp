@@ -283,14 +283,21 @@ TEST_F(DesktopHostTest, AnswersEveryShapeOfPathFromItsFolderUntilTheFolderEnds) 
     expected_asked.push_back("badge:" + shape.path);
     expected_refreshes.push_back(shape.path);
   }
-  EXPECT_EQ(requests_after(expected_asked.size()), expected_asked);
+  // Handed over together, in the order the folder is shown, which is another test's.
+  auto sorted = [](std::vector<std::string> all) {
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  std::sort(expected_asked.begin(), expected_asked.end());
+  std::sort(expected_refreshes.begin(), expected_refreshes.end());
+  EXPECT_EQ(sorted(requests_after(expected_asked.size())), expected_asked);
   for (const PathShape& shape : kPathShapes) {
     const std::string* emblem = host->emblem(shape.path);
     ASSERT_NE(emblem, nullptr) << shape.path;
     EXPECT_EQ(*emblem, desktop::kConflictEmblem) << shape.path;
   }
-  EXPECT_EQ(desktop->refreshed, expected_refreshes);
-  EXPECT_EQ(worker->seen().requests, expected_asked);
+  EXPECT_EQ(sorted(desktop->refreshed), expected_refreshes);
+  EXPECT_EQ(sorted(worker->seen().requests), expected_asked);
   worker->badge_identifier.reset();
 
   // As many new folders as are kept end every folder above, oldest first.
