@@ -46,7 +46,7 @@ constexpr int kShookHands = 0;
 constexpr int kNoHandshake = 5;
 
 // The child's part: runs the worker thread as the extension does, with a recording
-// host, and prints each log message on a line of its own. Without a service it
+// host, and prints each error it logs on a line of its own. Without a service it
 // returns when the worker does (at once when it cannot start); with one, it exits
 // kShookHands once the worker has shaken hands, kNoHandshake after 10 s without.
 [[noreturn]] void play_the_extension(const std::string& handoff_value, bool serves) {
@@ -64,7 +64,9 @@ constexpr int kNoHandshake = 5;
   auto host = RecordingHost::create(RecordingHost::MainQueue::OnDemand);
   auto [tx, rx] = RequestChannel::make();
   host->set_listener([](const boost::json::object& call) {
-    if (call.at("call") != "log") return;
+    // What goes wrong, not the session's progress, which may be logged before the
+    // child is ended.
+    if (call.at("call") != "log" || call.at("level") != "error") return;
     std::printf("%s\n", boost::json::serialize(call.at("message")).c_str());
     std::fflush(stdout);
   });
@@ -178,7 +180,7 @@ TEST_F(WorkerWithoutAnAccount, StartsWithAnAbsoluteHandoffPath) {
   AccountlessChild child(dir.file("handoff.json").string(), /*serves=*/true);
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.wait(), kShookHands) << "no handshake from the worker";
-  EXPECT_EQ(child.lines(), std::vector<std::string>{}) << "it logged nothing";
+  EXPECT_EQ(child.lines(), std::vector<std::string>{}) << "it logged no error";
 }
 
 TEST_F(WorkerWithoutAnAccount, SaysOnceWhyItCannotFindARelativeHandoffPath) {
