@@ -7,9 +7,11 @@ Prints one line per row of the list view: the file's name, a tab, and what the
 accessibility tree says in the column titled HEADER (empty when the cell has no
 text). GTK 3 file managers (Nemo, Caja) expose the view as a tree table whose cells
 follow its column headers row by row; GTK 4 (GNOME Files) as a column view whose
-rows hold one cell per column, each with a label (GTK 4.8 names an accessible that
-has no name after its class: an empty label reads "GtkLabel"). Exits 1 when the application or
-its view is not found, with what was found instead on stderr.
+rows hold one cell per column, each with a label, below a row of the columns' titles
+(GTK 4.8 names an accessible that has no name after its class: an empty label reads
+"GtkLabel"; GTK 4.18 names the view "Content View", as GNOME Files 48 calls it).
+Exits 1 when the application or its view is not found, with what was found instead
+on stderr.
 """
 
 import sys
@@ -60,7 +62,9 @@ def gtk3_rows(table, header):
 
 def gtk4_rows(view, header):
     rows = [r for r in descendants(view) if role(r) == "table row"]
-    titles = [r for r in rows if any(role(c) == "filler" and c.name == "GtkColumnViewTitle" for c in children(r))]
+    # The titles' row holds one filler a column (GTK 4.8 names each after its class,
+    # later ones after the title), each with its label.
+    titles = [r for r in rows if children(r) and all(role(c) == "filler" for c in children(r))]
     if not titles:
         return None
     headers = [first_name(c) for c in children(titles[0])]
@@ -97,14 +101,22 @@ def main():
     for node in descendants(app):
         if role(node) != "tree table":
             continue
-        rows = gtk3_rows(node, header) if node.name != "GtkColumnView" else gtk4_rows(node, header)
+        # GTK 4.8 names the view after its class, later ones after the file manager's
+        # own name for it: the two layouts are told apart by what they hold.
+        rows = gtk3_rows(node, header)
+        if rows is None:
+            rows = gtk4_rows(node, header)
         if rows is None:
             continue
         for name, cell in rows:
             print("%s\t%s" % (name, cell))
         return 0
-    tables = [(role(n), n.name) for n in descendants(app) if role(n) in ("tree table", "table")]
-    print("no list view with a %r column; AT-SPI shows the tables %r" % (header, tables), file=sys.stderr)
+    tables = [n for n in descendants(app) if role(n) in ("tree table", "table")]
+    print("no list view with a %r column; AT-SPI shows the tables %r" % (header, [(role(n), n.name) for n in tables]),
+          file=sys.stderr)
+    for table in tables[:1]:
+        print("the first table's first nodes: %r" % [(role(n), n.name) for n in list(descendants(table))[:40]],
+              file=sys.stderr)
     return 1
 
 
