@@ -146,40 +146,23 @@ const std::string* DesktopHost::emblem(std::string_view path, bool is_directory)
 }
 
 const Badge* DesktopHost::badge(std::string_view path, bool is_directory) {
-  // Most calls are for the entry asked after the one found last, in the folder of the
-  // call before (so already the most recently asked). A name holds no slash: a path
-  // made of the folder's key and the name splits there.
-  if (last_ != nullptr && last_->second.found != Folder::kNone) {
-    Folder& kept = last_->second;
-    const std::uint32_t at = kept.entries[kept.found].after;
-    if (at < kept.entries.size()) {
-      const std::string& key = last_->first;
-      Entry& entry = kept.entries[at];
-      if (path.size() == key.size() + entry.name.size() && path.starts_with(key) && path.ends_with(entry.name)) {
-        kept.found = at;
-        entry.listed_only = false;
-        return entry.answer.badge;
-      }
-    }
-  }
+  // A name holds no slash: a path made of the folder's key and the name splits there.
   const std::size_t split = name_offset(path);
   const std::string_view folder = path.substr(0, split);
   const std::string_view name = path.substr(split);
   // A file asked about again keeps its folder among the recent ones.
   if (last_ == nullptr || last_->first != folder) last_ = recent(folder);
   if (last_ != nullptr) {
-    Folder& kept = last_->second;
-    if (const std::uint32_t at = kept.find(name); at != Folder::kNone) {
-      kept.found_at(at);
-      kept.entries[at].listed_only = false;
-      return kept.entries[at].answer.badge;
+    if (const auto it = last_->second.entries.find(name); it != last_->second.entries.end()) {
+      it->second.listed_only = false;
+      return it->second.answer.badge;
     }
   }
   auto finder = this->finder();
   if (!finder) return nullptr;
   auto& kept = keep(folder);
   const bool first_in_folder = kept.second.entries.empty();
-  kept.second.found_at(kept.second.add(name));
+  kept.second.entries.emplace(name, Entry{});
   ++kept.second.asked;
   ++known_;
   unasked_.push_back(Unasked{std::string(path), is_directory, desktop_->order_key(name)});
@@ -205,8 +188,8 @@ void DesktopHost::ask_listing(Folders::value_type& kept) {
   std::string path;
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.' || kept.second.find(name) != Folder::kNone) continue;
-    kept.second.entries[kept.second.add(name)].listed_only = true;
+    if (name.empty() || name.front() == '.') continue;
+    if (!kept.second.entries.emplace(name, Entry{{}, true}).second) continue;
     ++kept.second.asked;
     ++known_;
     path.assign(kept.first).append(name);
@@ -283,34 +266,13 @@ std::size_t DesktopHost::pending() const {
   std::string path;
   for (const auto& [folder, kept] : folders_) {
     if (kept.asked == 0) continue;
-    for (const Entry& entry : kept.entries) {
+    for (const auto& [name, entry] : kept.entries) {
       if (entry.answer.identifier != nullptr) continue;
-      path.assign(folder).append(entry.name);
+      path.assign(folder).append(name);
       if (roots->holds(path)) ++count;
     }
   }
   return count;
-}
-
-DesktopHost::Folder::Folder() : index(0, NameHash{&entries}, NameEqual{&entries}) {}
-
-std::uint32_t DesktopHost::Folder::find(std::string_view name) const {
-  const auto it = index.find(name);
-  return it == index.end() ? kNone : *it;
-}
-
-std::uint32_t DesktopHost::Folder::add(std::string_view name) {
-  const auto at = static_cast<std::uint32_t>(entries.size());
-  entries.push_back(Entry{std::string(name), {}, at + 1});
-  index.insert(at);
-  return at;
-}
-
-// The entry at `at` was asked after the one found before: the next time, it is looked
-// at first.
-void DesktopHost::Folder::found_at(std::uint32_t at) {
-  if (found != kNone) entries[found].after = at;
-  found = at;
 }
 
 // The kept folder `folder`, now the most recently asked; null when it is not kept.
@@ -406,9 +368,9 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   Answer* answer = nullptr;
   bool listed_only = false;
   if (kept != nullptr) {
-    if (const std::uint32_t at = kept->second.find(name); at != Folder::kNone) {
-      answer = &kept->second.entries[at].answer;
-      listed_only = kept->second.entries[at].listed_only;
+    if (const auto it = kept->second.entries.find(name); it != kept->second.entries.end()) {
+      answer = &it->second.answer;
+      listed_only = it->second.listed_only;
     }
   }
   // Never asked, or of a folder no longer kept (answered late): not kept, or an answer
@@ -497,9 +459,9 @@ void DesktopHost::write_record() {
   json::object badges;
   std::string path;
   for (const auto& [folder, kept] : folders_) {
-    for (const Entry& entry : kept.entries) {
+    for (const auto& [name, entry] : kept.entries) {
       if (entry.answer.identifier == nullptr || entry.answer.identifier->empty()) continue;
-      path.assign(folder).append(entry.name);
+      path.assign(folder).append(name);
       badges[path] = *entry.answer.identifier;
     }
   }

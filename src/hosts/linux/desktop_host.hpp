@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -35,7 +34,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/finder.hpp"
 #include "hosts/plain/plain_class.hpp"
@@ -166,46 +165,14 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
     const Badge* badge = nullptr;             // in badge_images_, which never moves its values
   };
   struct Entry {
-    std::string name;  // a file's name, mostly within the string's own buffer
     Answer answer;
-    std::uint32_t after = 0;  // the entry asked after this one last time (at first, the next one kept)
     // Asked because its folder listed it, and not by the file manager yet: a change
     // of its answer needs no asking again, which costs the file manager a redraw.
     bool listed_only = false;
   };
-  // The index of a folder's entries holds positions, hashed and compared through the
-  // names they point at, so that it stays a few bytes an entry.
-  struct NameHash {
-    using is_transparent = void;
-    const std::vector<Entry>* entries;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-    std::size_t operator()(std::uint32_t at) const { return (*this)((*entries)[at].name); }
-  };
-  struct NameEqual {
-    using is_transparent = void;
-    const std::vector<Entry>* entries;
-    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
-    bool operator()(std::string_view name, std::uint32_t at) const { return name == (*entries)[at].name; }
-    bool operator()(std::uint32_t at, std::string_view name) const { return name == (*entries)[at].name; }
-  };
-  // A folder's answers. The file manager draws a folder's files in the same order each
-  // time, so most calls are for the entry asked after the one found last the time
-  // before; each entry keeps which that was. The index finds the others by name.
-  // Never moved: the index points at the entries.
+  // A folder's answers by file name.
   struct Folder {
-    static constexpr std::uint32_t kNone = UINT32_MAX;
-
-    Folder();
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() = default;
-    std::uint32_t find(std::string_view name) const;  // kNone when not kept
-    std::uint32_t add(std::string_view name);
-    void found_at(std::uint32_t at);
-
-    std::vector<Entry> entries;
-    boost::unordered_flat_set<std::uint32_t, NameHash, NameEqual> index;
-    std::uint32_t found = kNone;                  // the entry found last
+    boost::unordered_flat_map<std::string, Entry, PathHash, std::equal_to<>> entries;
     std::size_t asked = 0;                        // entries not answered yet
     std::list<const std::string*>::iterator age;  // in folder_ages_
   };
