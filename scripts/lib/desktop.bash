@@ -26,9 +26,9 @@ if dpkg-query -W -f='${Status}' libkf6kio-dev 2>/dev/null | grep -q "install ok 
   desktop_kf=6
 fi
 if ((desktop_kf == 6)); then
-  desktop_dev_package[dolphin]="libkf6kio-dev qt6-base-dev qt6-svg-plugins libglib2.0-dev extra-cmake-modules breeze-icon-theme"
+  desktop_dev_package[dolphin]="libkf6kio-dev libkf6windowsystem-dev qt6-base-dev qt6-svg-plugins libglib2.0-dev extra-cmake-modules breeze-icon-theme"
 else
-  desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev libglib2.0-dev extra-cmake-modules breeze-icon-theme"
+  desktop_dev_package[dolphin]="libkf5kio-dev libkf5windowsystem-dev qtbase5-dev libglib2.0-dev extra-cmake-modules breeze-icon-theme"
 fi
 # The build targets of each file manager's extension, and where the build puts them.
 declare -A desktop_target
