@@ -169,6 +169,15 @@ desktop_start() {
       for plugin in "${desktop_dolphin_plugins[@]/#/qt5/plugins/kf5/}" "${desktop_dolphin_plugins[@]/#/qt6/plugins/kf6/}"; do
         [[ -e $desktop_libdir/$plugin ]] && bind+="mount --bind /dev/null '$desktop_libdir/$plugin' && "
       done
+      # So would the system's TarnWick icons (the GNOME package's mark) be drawn in
+      # place of the build's: each hicolor folder holding one is replaced by a copy
+      # without them.
+      local icons
+      for icons in /usr/share/icons/hicolor/*/apps; do
+        compgen -G "$icons/tarnwick*" >/dev/null || continue
+        mkdir -p "$dir/hidden$icons" && cp -a "$icons/." "$dir/hidden$icons/" && rm -f "$dir/hidden$icons"/tarnwick*
+        bind+="mount --bind '$dir/hidden$icons' '$icons' && "
+      done
     fi
     module_dir=''
   fi

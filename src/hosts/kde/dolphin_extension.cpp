@@ -175,6 +175,32 @@ DesktopHost* host() {
   return ours.host;
 }
 
+// The extension's mark, from the files beside this library: the hicolor sizes it ships.
+const QIcon& extension_mark() {
+  static const auto* const mark = [] {
+    auto* icon = new QIcon();
+    const QString folder = library_folder() + QStringLiteral("/icons/hicolor/");
+    const QString name = QString::fromLatin1(kExtensionIcon);
+    for (const QString& file : {QStringLiteral("16x16/apps/%1.png"), QStringLiteral("24x24/apps/%1.png"),
+                                QStringLiteral("scalable/apps/%1.svg")}) {
+      const QString path = folder + file.arg(name);
+      if (QFileInfo::exists(path)) icon->addFile(path);
+    }
+    return icon;
+  }();
+  return *mark;
+}
+
+// The application's icon when the theme has it (its package installs it), else the
+// extension's mark: the theme's (the GNOME package installs it there), else its own
+// files. An icon name the theme lacks would show as nothing in the menu. Asked at
+// every menu: the application may be installed while Dolphin runs.
+QIcon menu_icon() {
+  const QString application = QString::fromLatin1(kApplicationIcon);
+  if (QIcon::hasThemeIcon(application)) return QIcon::fromTheme(application);
+  return QIcon::fromTheme(QString::fromLatin1(kExtensionIcon), extension_mark());
+}
+
 // The overlay list of each emblem name, made once: an answer is a copy of a shared list.
 const QStringList& emblem_overlays(const std::string* emblem) {
   static auto* const made = new QHash<const std::string*, QStringList>();
@@ -256,7 +282,7 @@ QList<QAction*> actions(const KFileItemList& items, QWidget* parent) {
   QList<QAction*> result;
   for (const MenuItem& item : menu->items) {
     auto* action = new QAction(QString::fromStdString(item.title), parent);
-    if (item.application_icon_image) action->setIcon(QIcon::fromTheme(QStringLiteral("tarnwick")));
+    if (item.application_icon_image) action->setIcon(menu_icon());
     // The files the menu was built for: Dolphin has no selection to read once the
     // item is chosen.
     QObject::connect(action, &QAction::triggered, [action_name = item.action, selection, window = QPointer(parent)] {
