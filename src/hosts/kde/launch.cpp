@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -23,6 +24,7 @@
 #include <KWaylandExtras>
 #endif
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -188,9 +190,13 @@ QString application_id(GAppInfo* info) {
   return name;
 }
 
+// How long a launch waits for the compositor's token: one that never answers delays
+// the application by this much, and it starts without.
+constexpr std::chrono::milliseconds kTokenWait{1000};
+
 // Asks the compositor for an activation token for `window`, tied to its last input
 // (the click that chose the item), then calls `then` with it: empty when the window
-// has no native window to ask for. Wayland only.
+// has no native window to ask for, or no token came in time. Wayland only.
 void with_activation_token(QWindow* window, const QString& app_id, std::function<void(const QString&)> then) {
   if (window == nullptr) {
     then({});
@@ -205,14 +211,18 @@ void with_activation_token(QWindow* window, const QString& app_id, std::function
   const quint32 serial = KWindowSystem::lastInputSerial(window);
   const auto arrived = &KWindowSystem::xdgActivationTokenArrived;
 #endif
-  // One answer per request, told apart by the serial it was asked with.
+  // One answer per request, told apart by the serial it was asked with; whichever of
+  // the answer and the wait's end comes first disconnects, and only it goes on.
   auto connection = std::make_shared<QMetaObject::Connection>();
-  *connection = QObject::connect(source, arrived, source,
-                                 [connection, serial, then = std::move(then)](int answered, const QString& token) {
-                                   if (static_cast<quint32>(answered) != serial) return;
-                                   QObject::disconnect(*connection);
-                                   then(token);
-                                 });
+  auto go_on = std::make_shared<std::function<void(const QString&)>>(std::move(then));
+  *connection =
+      QObject::connect(source, arrived, source, [connection, serial, go_on](int answered, const QString& token) {
+        if (static_cast<quint32>(answered) != serial || !QObject::disconnect(*connection)) return;
+        (*go_on)(token);
+      });
+  QTimer::singleShot(kTokenWait, source, [connection, go_on] {
+    if (QObject::disconnect(*connection)) (*go_on)({});
+  });
 #if QT_VERSION_MAJOR >= 6
   KWaylandExtras::requestXdgActivationToken(window, serial, app_id);
 #else
