@@ -26,9 +26,9 @@ if dpkg-query -W -f='${Status}' libkf6kio-dev 2>/dev/null | grep -q "install ok 
   desktop_kf=6
 fi
 if ((desktop_kf == 6)); then
-  desktop_dev_package[dolphin]="libkf6kio-dev qt6-base-dev qt6-svg-plugins libglib2.0-dev extra-cmake-modules breeze-icon-theme"
+  desktop_dev_package[dolphin]="libkf6kio-dev libkf6windowsystem-dev qt6-base-dev qt6-svg-plugins libglib2.0-dev extra-cmake-modules breeze-icon-theme"
 else
-  desktop_dev_package[dolphin]="libkf5kio-dev qtbase5-dev libglib2.0-dev extra-cmake-modules breeze-icon-theme"
+  desktop_dev_package[dolphin]="libkf5kio-dev libkf5windowsystem-dev qtbase5-dev libglib2.0-dev extra-cmake-modules breeze-icon-theme"
 fi
 # The build targets of each file manager's extension, and where the build puts them.
 declare -A desktop_target
@@ -168,6 +168,15 @@ desktop_start() {
       # file is no plugin) in the mount namespace.
       for plugin in "${desktop_dolphin_plugins[@]/#/qt5/plugins/kf5/}" "${desktop_dolphin_plugins[@]/#/qt6/plugins/kf6/}"; do
         [[ -e $desktop_libdir/$plugin ]] && bind+="mount --bind /dev/null '$desktop_libdir/$plugin' && "
+      done
+      # So would the system's TarnWick icons (the GNOME package's mark) be drawn in
+      # place of the build's: each hicolor folder holding one is replaced by a copy
+      # without them.
+      local icons
+      for icons in /usr/share/icons/hicolor/*/apps; do
+        compgen -G "$icons/tarnwick*" >/dev/null || continue
+        mkdir -p "$dir/hidden$icons" && cp -a "$icons/." "$dir/hidden$icons/" && rm -f "$dir/hidden$icons"/tarnwick*
+        bind+="mount --bind '$dir/hidden$icons' '$icons' && "
       done
     fi
     module_dir=''

@@ -3,12 +3,6 @@
 #include <dlfcn.h>
 #include <libintl.h>
 
-// GIO names a member "signals", which Qt defines as a keyword.
-#pragma push_macro("signals")
-#undef signals
-#include <gio/gio.h>
-#pragma pop_macro("signals")
-
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +11,7 @@
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -34,6 +29,7 @@
 #include <vector>
 
 #include "core/finder.hpp"
+#include "hosts/kde/launch.hpp"
 #include "hosts/linux/desktop_host.hpp"
 
 namespace tarnwick::finder::desktop::dolphin {
@@ -64,20 +60,6 @@ QString library_folder() {
 
 bool private_data_shown() { return !qEnvironmentVariableIsEmpty("TARNWICK_LOG_PRIVATE"); }
 
-// Starts the handler of `url`'s scheme through GIO, which finds it as the desktop's
-// applications do (mimeapps.list, x-scheme-handler/tarnwick in a desktop file) and
-// hands it the text as given, byte for byte. False, with why in `failure`, when there
-// is no handler or it could not start.
-bool launch_exactly(const std::string& url, std::string& failure) {
-  GError* error = nullptr;
-  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) != FALSE;
-  if (error != nullptr) {
-    failure = error->message;
-    g_error_free(error);
-  }
-  return launched;
-}
-
 // The desktop as Qt and KIO give it in Dolphin. Closed when the application quits:
 // from then on nothing goes through Qt, whichever thread asks.
 class QtDesktop final : public Desktop {
@@ -99,26 +81,30 @@ class QtDesktop final : public Desktop {
     for (const auto& [id, listener] : all) listener(url, now);
   }
   // The URL is the core's, exactly encoded; KIO would hand the handler its own
-  // partly decoded form of it (a decomposed "é" as raw text), so GIO launches it.
-  // Where GIO finds no handler KIO's job is tried, which knows what KDE registered
-  // in its own ways. Nothing waits: KIO's job runs from the event loop. The errors
+  // partly decoded form of it (a decomposed "é" as raw text), so GIO launches it,
+  // with the startup notification of the window the item was chosen in. Where GIO
+  // finds no handler or it fails, KIO's job is tried, which knows what KDE registered
+  // in its own ways (and makes its own startup id). Nothing waits: KIO's job runs from the event loop. The errors
   // of both name the URL, so they are logged only when private data may be.
   void open_url(const std::string& url) override {
-    std::string failure;
-    if (launch_exactly(url, failure)) return;
-    const bool show_private = private_data_shown();
-    qCInfo(kLog, "open: no handler from GIO (%s); trying KIO", show_private ? failure.c_str() : "<private>");
-    auto* job = new KIO::OpenUrlJob(QUrl(QString::fromStdString(url)));
-    QObject::connect(job, &KJob::result, [show_private, url](KJob* done) {
-      if (done->error() == 0) return;
-      if (show_private) {
-        qCWarning(kLog, "open: could not open %s: %s", url.c_str(), qUtf8Printable(done->errorString()));
-      } else {
-        qCWarning(kLog, "open: could not open <private>: KIO error %d", done->error());
-      }
+    launch_with_startup(url, window_.data(), [url](const std::string& failure) {
+      const bool show_private = private_data_shown();
+      qCInfo(kLog, "open: no handler from GIO (%s); trying KIO", show_private ? failure.c_str() : "<private>");
+      auto* job = new KIO::OpenUrlJob(QUrl(QString::fromStdString(url)));
+      QObject::connect(job, &KJob::result, [show_private, url](KJob* done) {
+        if (done->error() == 0) return;
+        if (show_private) {
+          qCWarning(kLog, "open: could not open %s: %s", url.c_str(), qUtf8Printable(done->errorString()));
+        } else {
+          qCWarning(kLog, "open: could not open <private>: KIO error %d", done->error());
+        }
+      });
+      job->start();
     });
-    job->start();
   }
+  // The window whose menu item was chosen last: what the application opened from it
+  // takes its startup notification from. Main thread.
+  void set_window(QWidget* window) { window_ = window; }
   void log(LogArea area, LogLevel level, const std::string& text) override {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -137,6 +123,7 @@ class QtDesktop final : public Desktop {
  private:
   std::mutex mutex_;
   bool closed_ = false;
+  QPointer<QWidget> window_;
 };
 
 // The process's one host and its desktop: made at the first call, ended when the
@@ -186,6 +173,32 @@ DesktopHost* host() {
   if (!made->start()) return nullptr;
   ours.host = (new std::shared_ptr<DesktopHost>(std::move(made)))->get();
   return ours.host;
+}
+
+// The extension's mark, from the files beside this library: the hicolor sizes it ships.
+const QIcon& extension_mark() {
+  static const auto* const mark = [] {
+    auto* icon = new QIcon();
+    const QString folder = library_folder() + QStringLiteral("/icons/hicolor/");
+    const QString name = QString::fromLatin1(kExtensionIcon);
+    for (const QString& file : {QStringLiteral("16x16/apps/%1.png"), QStringLiteral("24x24/apps/%1.png"),
+                                QStringLiteral("scalable/apps/%1.svg")}) {
+      const QString path = folder + file.arg(name);
+      if (QFileInfo::exists(path)) icon->addFile(path);
+    }
+    return icon;
+  }();
+  return *mark;
+}
+
+// The application's icon when the theme has it (its package installs it), else the
+// extension's mark: the theme's (the GNOME package installs it there), else its own
+// files. An icon name the theme lacks would show as nothing in the menu. Asked at
+// every menu: the application may be installed while Dolphin runs.
+QIcon menu_icon() {
+  const QString application = QString::fromLatin1(kApplicationIcon);
+  if (QIcon::hasThemeIcon(application)) return QIcon::fromTheme(application);
+  return QIcon::fromTheme(QString::fromLatin1(kExtensionIcon), extension_mark());
 }
 
 // The overlay list of each emblem name, made once: an answer is a copy of a shared list.
@@ -269,11 +282,14 @@ QList<QAction*> actions(const KFileItemList& items, QWidget* parent) {
   QList<QAction*> result;
   for (const MenuItem& item : menu->items) {
     auto* action = new QAction(QString::fromStdString(item.title), parent);
-    if (item.application_icon_image) action->setIcon(QIcon::fromTheme(QStringLiteral("tarnwick")));
+    if (item.application_icon_image) action->setIcon(menu_icon());
     // The files the menu was built for: Dolphin has no selection to read once the
     // item is chosen.
-    QObject::connect(action, &QAction::triggered, [action_name = item.action, selection] {
-      if (DesktopHost* const chosen_host = host()) chosen_host->activate(action_name, selection);
+    QObject::connect(action, &QAction::triggered, [action_name = item.action, selection, window = QPointer(parent)] {
+      DesktopHost* const chosen_host = host();
+      if (chosen_host == nullptr) return;
+      extension().desktop->set_window(window.data());
+      chosen_host->activate(action_name, selection);
     });
     result.append(action);
   }
