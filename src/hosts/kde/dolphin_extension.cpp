@@ -18,6 +18,7 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <KFileItem>
@@ -88,6 +89,11 @@ class QtDesktop final : public Desktop {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+  }
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
   }
   // overlaysChanged makes Dolphin ask the overlay plugins again and redraw the item;
   // one it does not show costs a lookup.
