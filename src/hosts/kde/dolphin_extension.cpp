@@ -250,6 +250,8 @@ QStringList overlays(const QUrl& url) {
 
 Host* core_host() { return host(); }
 
+void start() { (void)host(); }
+
 int add_listener(Listener listener) {
   static int next = 0;
   listeners().emplace(++next, std::move(listener));

@@ -53,7 +53,9 @@ class TarnWickOverlayPlugin final : public KOverlayIconPlugin {
  public:
   TarnWickOverlayPlugin()
       : listener_(dolphin::add_listener(
-            [this](const QUrl& url, const QStringList& overlays) { Q_EMIT overlaysChanged(url, overlays); })) {}
+            [this](const QUrl& url, const QStringList& overlays) { Q_EMIT overlaysChanged(url, overlays); })) {
+    dolphin::start();
+  }
   ~TarnWickOverlayPlugin() override { dolphin::remove_listener(listener_); }
   TarnWickOverlayPlugin(const TarnWickOverlayPlugin&) = delete;
   TarnWickOverlayPlugin& operator=(const TarnWickOverlayPlugin&) = delete;
