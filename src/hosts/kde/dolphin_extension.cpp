@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <KFileItem>
@@ -70,6 +71,11 @@ class QtDesktop final : public Desktop {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+  }
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
   }
   // overlaysChanged makes Dolphin ask the overlay plugins again and redraw the item;
   // one it does not show costs a lookup.
@@ -256,6 +262,8 @@ QStringList overlays(const QUrl& url) {
 }
 
 Host* core_host() { return host(); }
+
+void start() { (void)host(); }
 
 int add_listener(Listener listener) {
   static int next = 0;

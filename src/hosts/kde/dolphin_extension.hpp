@@ -5,7 +5,7 @@
 // action plugin (the context menu) from two files, each when it first needs it. Both
 // link this library, and only it: the core lives here alone, hidden, so that there is
 // one principal object and one worker per process, whichever plugin comes first. The
-// host is made and started on the first call, on the main thread, and stopped when
+// host is made and started on the first call (start()), on the main thread, and stopped when
 // the application quits, before Qt goes: nothing of the extension runs after that.
 //
 // Everything here is called on the main thread.
@@ -28,6 +28,11 @@ namespace desktop {
 #define TW_DOLPHIN_EXPORT __attribute__((visibility("default")))
 
 namespace dolphin {
+
+// Makes and starts the host now, if it was not. The overlay plugin calls it when
+// Dolphin makes it, which is before the folder is listed: the worker then has its
+// session and the vaults' roots by the time Dolphin asks about the first items.
+TW_DOLPHIN_EXPORT void start();
 
 // The badge overlays of the item at `url`: the absolute path of the extension's own
 // SVG emblem (no icon theme can hide it), or none. Answered at once from what the

@@ -258,7 +258,7 @@ void DesktopHost::activate(const std::string& action, std::vector<FileItem> sele
 }
 
 std::size_t DesktopHost::pending() const {
-  std::size_t count = posted_.load();
+  std::size_t count = posted_.load() + to_refresh_.size();
   if (!object_) return count;
   const auto finder = Finder::of(std::const_pointer_cast<DesktopHost>(shared_from_this()), *object_);
   if (!finder) return count;
@@ -381,7 +381,34 @@ void DesktopHost::set_badge_identifier(const std::string& identifier, const std:
   const bool differs = answer->badge != badge;
   *answer = Answer{&*identifiers_.insert(identifier).first, badge};
   // The file manager was answered from the old value: it asks again and redraws.
-  if (differs && !listed_only) desktop_->refresh(path);
+  if (differs && !listed_only) refresh(path);
+  changed();
+}
+
+void DesktopHost::refresh(const std::string& path) {
+  const auto now = desktop_->now();
+  if (!round_posted_) {
+    if (!refreshed_yet_ || now - last_round_ >= kRefreshPace) burst_began_ = now;
+    if (now - burst_began_ < kRefreshBurst) {
+      refreshed_yet_ = true;
+      last_round_ = now;
+      desktop_->refresh(path);
+      return;
+    }
+  }
+  to_refresh_.insert(path);
+  if (round_posted_) return;
+  round_posted_ = true;
+  const auto wait = std::max(std::chrono::steady_clock::duration::zero(), last_round_ + kRefreshPace - now);
+  desktop_->post_after(std::chrono::ceil<std::chrono::milliseconds>(wait), [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->refresh_round();
+  });
+}
+
+void DesktopHost::refresh_round() {
+  round_posted_ = false;
+  last_round_ = desktop_->now();
+  for (const std::string& path : std::exchange(to_refresh_, {})) desktop_->refresh(path);
   changed();
 }
 

@@ -22,6 +22,7 @@
 // Everything but dispatch_main and log is called on the main thread only.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -48,6 +50,14 @@ class Desktop {
   virtual ~Desktop() = default;
   // Runs `work` later on the main thread, in submission order; from any thread.
   virtual void post(std::function<void()> work) = 0;
+  // Runs `work` on the main thread once `delay` has passed. Main thread. By default
+  // at the next turn of the loop, for a desktop without timers.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    (void)delay;
+    post(std::move(work));
+  }
+  // The main loop's clock.
+  virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   // The emblem of the file at `path` has changed: if the file manager knows the file,
   // it asks for it again and redraws. Main thread.
   virtual void refresh(const std::string& path) = 0;
@@ -83,6 +93,15 @@ inline constexpr char kTextDomain[] = "tarnwick-finder";
 inline constexpr std::size_t kMaxObservedFolders = 256;
 // How many paths' answers are kept over all folders (the folder being asked stays).
 inline constexpr std::size_t kMaxKnownPaths = 200'000;
+
+// How the file manager is told to ask again (Desktop::refresh) while answers come in
+// batches: each refresh costs it a redraw of the row, and each round of them a pass
+// over its view (GNOME Files and Caja walk the whole selection). Refreshes go at once
+// for the first kRefreshBurst after a quiet time, so that the rows on screen, answered
+// in the first query or two, get their badges at once; then together, one round per
+// kRefreshPace at most, until a pace has passed without any.
+inline constexpr std::chrono::milliseconds kRefreshBurst{250};
+inline constexpr std::chrono::milliseconds kRefreshPace{500};
 
 // The Linux application's hand-off file: $TW_HANDOFF_PATH when set (tests; empty
 // when that is not an absolute path), else
@@ -133,8 +152,8 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   void activate(const std::string& action, std::vector<FileItem> selection);
 
   // How many of the host's questions await an answer: work posted to the main loop
-  // that has not run, and paths asked inside a known vault that the core has not
-  // answered. Tests wait for zero before they look.
+  // that has not run, paths asked inside a known vault that the core has not
+  // answered, and refreshes held back for the next round. Tests wait for zero before they look.
   std::size_t pending() const;
 
   // --- Host ---
@@ -190,7 +209,9 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   void open_record(const std::string& path);
   void hand_off();
   void ask_listing(Folders::value_type& kept);
-  void hand_over();  // every unasked path, to the core, in the order shown
+  void hand_over();                       // every unasked path, to the core, in the order shown
+  void refresh(const std::string& path);  // at once or in the next round (kRefreshPace)
+  void refresh_round();
 
   // A path asked and not yet handed to the core.
   struct Unasked {
@@ -214,6 +235,13 @@ class DesktopHost final : public Host, public std::enable_shared_from_this<Deskt
   std::atomic<std::size_t> posted_{0};
   std::vector<Unasked> unasked_;  // in the order asked
   bool hand_off_posted_ = false;
+
+  // Refreshes held back for the next round, and when the burst and the last round began.
+  std::unordered_set<std::string> to_refresh_;
+  std::chrono::steady_clock::time_point burst_began_;
+  std::chrono::steady_clock::time_point last_round_;
+  bool refreshed_yet_ = false;
+  bool round_posted_ = false;
 
   // The test record ($TW_DESKTOP_RECORD, in builds with test hooks only): what the
   // host showed and opened, in a folder held open from the start.

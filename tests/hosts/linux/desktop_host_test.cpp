@@ -44,7 +44,15 @@ class TestDesktop final : public desktop::Desktop {
     std::lock_guard lock(mutex);
     queue.push_back(std::move(work));
   }
-  void refresh(const std::string& path) override { refreshed.push_back(path); }
+  // Timers run by advance(): the clock stands still unless a test moves it.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    timers.emplace(clock + delay, std::move(work));
+  }
+  std::chrono::steady_clock::time_point now() override { return clock; }
+  void refresh(const std::string& path) override {
+    refreshed.push_back(path);
+    refreshed_at.push_back(clock);
+  }
   void open_url(const std::string& url) override { opened.push_back(url); }
   void log(LogArea, LogLevel, const std::string& text) override {
     std::lock_guard lock(mutex);
@@ -67,9 +75,25 @@ class TestDesktop final : public desktop::Desktop {
     }
   }
 
+  // Moves the clock on to `to`, running each timer at its time and the loop after it.
+  void advance(std::chrono::steady_clock::time_point to) {
+    run();
+    while (!timers.empty() && timers.begin()->first <= to) {
+      clock = std::max(clock, timers.begin()->first);
+      auto work = std::move(timers.begin()->second);
+      timers.erase(timers.begin());
+      work();
+      run();
+    }
+    clock = std::max(clock, to);
+  }
+
   std::mutex mutex;
   std::deque<std::function<void()>> queue;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
   std::vector<std::string> refreshed;
+  std::vector<std::chrono::steady_clock::time_point> refreshed_at;
   std::vector<std::string> opened;
   std::vector<std::string> logged;
   bool shows_folders_first = true;
@@ -142,6 +166,47 @@ TEST_F(DesktopHostTest, AsksOncePerPathAnswersFromWhatWasSetAndRefreshesOnlyOnAC
   EXPECT_EQ(desktop->refreshed.size(), 2u);
   EXPECT_EQ(host->emblem("/v/a.md"), nullptr);
   EXPECT_EQ(worker->seen().requests.size(), 1u);  // every answer came from what was set
+}
+
+// Answers come one query per 100 ms; the file manager is told to ask again at once
+// for a quarter of a second after a quiet time, then in rounds at most half a second
+// apart, until half a second has passed without any.
+TEST_F(DesktopHostTest, RefreshesGoAtOnceAfterAQuietTimeAndThenInRoundsHalfASecondApart) {
+  struct Case {
+    const char* what;
+    std::vector<int> answered_ms;       // one changed answer at each, from the first
+    std::map<int, std::size_t> rounds;  // refreshes at each time
+  };
+  const std::vector<Case> cases = {
+      {"one answer", {0}, {{0, 1}}},
+      {"the first three queries' answers", {0, 100, 200}, {{0, 1}, {100, 1}, {200, 1}}},
+      {"eleven queries' answers",
+       {0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000},
+       {{0, 1}, {100, 1}, {200, 1}, {700, 4}, {1200, 4}}},
+      {"two answers with a quiet time between", {0, 600}, {{0, 1}, {600, 1}}},
+      {"a round, then an answer within its pace", {0, 300, 900}, {{0, 1}, {500, 1}, {1000, 1}}},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto began = desktop->clock + 10s;
+    const std::size_t before = desktop->refreshed.size();
+    for (const int at : c.answered_ms) {
+      desktop->advance(began + std::chrono::milliseconds(at));
+      ask_then_answer("conflict", "/v/paced-" + std::to_string(file++) + ".md");
+    }
+    if (c.rounds.rbegin()->first > c.answered_ms.back()) {
+      EXPECT_GT(host->pending(), 0u) << "a round is held back";
+    }
+    desktop->advance(desktop->clock + 5s);
+    std::map<int, std::size_t> rounds;
+    for (std::size_t i = before; i < desktop->refreshed_at.size(); ++i) {
+      ++rounds[int(std::chrono::duration_cast<std::chrono::milliseconds>(desktop->refreshed_at[i] - began).count())];
+    }
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_EQ(desktop->refreshed.size() - before, c.answered_ms.size()) << "every changed answer, once";
+  }
+  EXPECT_EQ(host->pending(), 0u);
 }
 
 // The list views' column reads the label beside the emblem, from the same answer.

@@ -41,6 +41,11 @@ void GlibDesktop::post(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
 }
 
+void GlibDesktop::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted,
+                     new std::function<void()>(std::move(work)), free_posted);
+}
+
 void GlibDesktop::open_url(const std::string& url) {
   GAppLaunchContext* context = launch_context();
   g_app_info_launch_default_for_uri_async(url.c_str(), context, nullptr, opened, new std::string(url));

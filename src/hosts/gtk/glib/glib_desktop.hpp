@@ -3,6 +3,7 @@
 // main context is the main queue, GIO's default handler of a URI scheme opens
 // tarnwick:// links, and GLib's structured log reaches the journal.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class GlibDesktop : public Desktop {
  public:
   // A source on the default main context, which the file manager's main thread runs.
   void post(std::function<void()> work) override;
+  // A timeout source on the same context.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
   // g_app_info_launch_default_for_uri_async: the handler registered for the scheme
   // (a desktop file's MimeType x-scheme-handler/tarnwick) starts without the main
   // thread waiting for it, with launch_context(); a failure is logged.
