@@ -294,9 +294,13 @@ void load_floor_table() {
 
 FmOperationResult update_file_info(FmInfoProvider*, FmFileInfo* file, GClosure*, FmOperationHandle** handle) {
   *handle = nullptr;
-  if (const auto path = local_path(file); path && floor_table->contains(path.get())) {
-    TW_FM(file_info_add_emblem)(file, tarnwick::finder::desktop::kConflictEmblem.data());
-  }
+  // The table's badges are conflicts; the column's text as the extension sets it.
+  static const tarnwick::finder::desktop::Badge conflict{std::string(tarnwick::finder::desktop::kConflictEmblem),
+                                                         "Conflict"};
+  const auto path = local_path(file);
+  const bool badged = path && floor_table->contains(path.get());
+  if (badged) TW_FM(file_info_add_emblem)(file, conflict.emblem.c_str());
+  add_badge_attribute(file, badged ? &conflict : nullptr);
   return kOperationComplete;
 }
 #else
