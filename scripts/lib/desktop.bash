@@ -1,10 +1,29 @@
-# What desktop-test and desktop-demo share: the file managers' packages, where each
-# reads its modules, and starting one with the build's module in a private session.
+# What desktop-test, desktop-demo, desktop-bench and dolphin-quit share: the file
+# managers' packages, where each reads its modules, starting one with the build's
+# module in a private session, and waiting for and reading the screen.
 # Sourced, not run.
 #
 # Dolphin differs: its plugins are Qt plugins, found on QT_PLUGIN_PATH, so no mount
 # namespace is needed; it runs in a user namespace as an ordinary user (root gets a
 # warning banner above the view, which moves every row).
+
+# The time now in microseconds.
+now_us() { echo "${EPOCHREALTIME/./}"; }
+# wait_for SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds.
+wait_for() {
+  local limit=$(($(now_us) + $1 * 1000000))
+  shift
+  until "$@"; do
+    (($(now_us) > limit)) && return 1
+    sleep 0.05
+  done
+}
+# count_colour PNG X Y W H COLOUR [FUZZ]: pixels of the area within FUZZ (else $fuzz,
+# else 8 %) of COLOUR.
+count_colour() {
+  convert "$1" -crop "${4}x${5}+${2}+${3}" +repage -alpha off -fuzz "${7:-${fuzz:-8%}}" -fill '#00ff00' -opaque "$6" \
+    -fuzz 0 -fill black +opaque '#00ff00' -format '%[fx:round(mean.g*w*h)]' info:
+}
 
 declare -A desktop_ext_dir desktop_launch desktop_dev_package
 desktop_libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
